@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/application.h"
+#include "platform/termination_controller.h"
+
+class QApplication;
+class QObject;
+
+namespace KELVORAN_Timestamp {
+
+// The application and its main queue over the Qt GUI loop of `app`, which must outlive this
+// object. Constructing it turns off Qt's own automatic quitting (last window closed, last event
+// loop locker released) and routes every quit that Qt would make (QCoreApplication::quit(), a
+// QEvent::Quit sent or posted to the application object) into terminate(), so that the delegate
+// decides. A granted request ends the loop with QCoreApplication::exit(0), which does not come
+// back here.
+//
+// Not connected yet: the session manager's end-of-session requests (QGuiApplication's
+// commitDataRequest and saveStateRequest). Whoever connects them turns them into terminate() on
+// this object, the one way into the termination protocol.
+//
+// Construct, destroy, setDelegate(), terminate() and replyToApplicationShouldTerminate() on the GUI
+// thread; async() from any thread.
+class QtApplication final : public Application, public MainQueue {
+ public:
+  explicit QtApplication(QApplication& app);
+  ~QtApplication() override;
+
+  // Connects the delegate that answers termination requests; once, before the loop runs. The
+  // delegate must outlive the loop.
+  void setDelegate(ApplicationDelegate& delegate);
+
+  // A request made before setDelegate() ends the loop at once.
+  void terminate() override;
+  void replyToApplicationShouldTerminate(bool shouldTerminate) override;
+
+  // Queues `step` into the GUI thread, first in first out. A step still queued when a granted
+  // request has ended the loop, or when this object is destroyed, is dropped without running.
+  void async(std::function<void()> step) override;
+
+  // Whether a granted request has ended, or is ending, the loop.
+  bool isEnding() const { return ending; }
+
+ private:
+  class QuitInterceptor;
+
+  void endProcess();
+
+  QApplication& app;
+  std::unique_ptr<QObject> receiver;
+  std::unique_ptr<QuitInterceptor> quitInterceptor;
+  std::optional<TerminationController> termination;
+  bool ending = false;
+};
+
+}  // namespace KELVORAN_Timestamp

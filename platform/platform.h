@@ -1,0 +1,33 @@
+#pragma once
+
+#include "platform/alerts.h"
+#include "platform/application.h"
+#include "platform/defaults_store.h"
+#include "platform/desktop.h"
+#include "platform/status_bar.h"
+#include "platform/timer.h"
+#include "platform/url_session.h"
+
+namespace KELVORAN_Timestamp {
+
+// The platform facilities that the delegate works with; each outlives the delegate.
+struct Platform {
+  Application& application;
+  MainQueue& mainQueue;
+  TimerScheduler& timers;
+  StatusBar& statusBar;
+  Alerts& alerts;
+  UrlOpener& urlOpener;
+  LoginItem& loginItem;
+  SerialNumberSource& serialNumberSource;
+  BundleInfo& bundleInfo;
+  SystemInfo& systemInfo;
+  Settings& settings;
+  StandardOutput& standardOutput;
+  Clock& clock;
+  DefaultsStore& defaults;
+  UrlSession& session;
+  Sleeper& sleeper;
+};
+
+}  // namespace KELVORAN_Timestamp

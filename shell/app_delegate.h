@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/stamp.h"
+#include "platform/platform.h"
+
+namespace KELVORAN_Timestamp {
+
+struct StampKind;
+
+// The agent: every operation is one of its member functions and all state lives in its fields.
+// The platform creates one, calls applicationDidFinishLaunching() once, and keeps it until the
+// process ends.
+//
+// Threads: everything runs on the main thread except what an answer of the session sets off on
+// its delivery thread (retry decisions and waits, outcome handlers, removals, resending), which
+// may call arrive(), leave(), the four unsent-store operations, retryUnsent() and errorIndicator().
+// lockTerminate is touched on the main thread only.
+class AppDelegate final : public ApplicationDelegate {
+ public:
+  using Stamp = KELVORAN_Timestamp::Stamp;
+
+  // `numberOfTimes` and `numberOfWaitUseconds` are the retry budget and the wait between attempts;
+  // the product always uses the defaults, tests may pass others.
+  explicit AppDelegate(Platform platform, std::int64_t numberOfTimes = 0,
+                       std::uint32_t numberOfWaitUseconds = 3000000);
+  ~AppDelegate() override;
+
+  // Reached by the platform.
+  void applicationDidFinishLaunching() override;
+  TerminateReply applicationShouldTerminate() override;
+  void applicationWillTerminate() override;
+  void powerOff();
+  void leaveWithUnSentKey(const std::string& unSentKey, std::function<void()> completion);
+  void about();
+  void quit();
+  void leaveNow();
+  void arriveNow();
+  void toSite();
+  void automaticLaunchManual();
+  void automaticLaunchWithManualSetting(bool manualSetting);
+
+  // Menu commands and dialogs.
+  void automaticLaunch(bool manualSetting);
+  void showErrorAndQuit(const std::string& message);
+  void showStampedAlert();
+  // "<CFBundleShortVersionString>.<CFBundleVersion>", or "unknown" when either key is missing.
+  std::string versionText();
+
+  // Stamp requests: record or look up the unsent entry, start the request, return at once. An
+  // empty key makes a new stamp now; any other key resends that entry. `completion` runs on the
+  // main queue when the service confirms the stamp, and never otherwise.
+  void arrive(const std::string& unSentKey, std::function<void()> completion);
+  void leave(const std::string& unSentKey, std::function<void()> completion);
+  void errorIndicator(const std::string& stamp, std::int64_t count, const UrlError& error);
+
+  // Unsent store.
+  std::string setUnsent(Stamp stamp);
+  std::string getUnsent(const std::string& forKey);
+  void printUnsent();
+  void removeUnsent(const std::string& forKey);
+  void retryUnsent();
+
+  // "https://" + service host + "/api/osx/v1/" and "https://" + service host.
+  std::string serviceBaseURL() const;
+  std::string serviceSiteURL() const;
+
+  // The fields, in declaration order.
+  bool launchAtLogin;
+  std::unique_ptr<StatusItem> statusBarItem;
+  std::optional<std::string> seirialNumber;
+  const std::int64_t numberOfTimes;
+  const std::uint32_t numberOfWaitUseconds;
+  std::unique_ptr<Timer> timer;
+  bool lockTerminate;
+
+ private:
+  void sendStamp(const StampKind& kind, const std::string& unSentKey,
+                 std::function<void()> completion);
+  void handleOutcome(const StampKind& kind, const std::string& resolvedKey,
+                     const std::string& givenKey, std::function<void()> completion,
+                     std::optional<std::string> body, std::optional<UrlResponse> response,
+                     std::optional<UrlError> error);
+  void queueTerminationStep();
+  void buildStatusMenu();
+
+  Platform platform;
+};
+
+}  // namespace KELVORAN_Timestamp

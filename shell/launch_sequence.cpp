@@ -1,0 +1,63 @@
+// The launch sequence: runs once, on the main thread, when the application has launched.
+#include <chrono>
+#include <string>
+
+#include "diagnostics/log.h"
+#include "shell/app_delegate.h"
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+constexpr double kSquareStatusItemLength = -2.0;
+constexpr auto kHeartbeatInterval = std::chrono::seconds(300);
+constexpr const char* kOperation = "applicationDidFinishLaunching(_:)";
+}  // namespace
+
+void AppDelegate::applicationDidFinishLaunching() {
+  automaticLaunch(false);
+
+  statusBarItem = platform.statusBar.statusItem(kSquareStatusItemLength);
+  if (statusBarItem != nullptr) {
+    if (StatusButton* button = statusBarItem->button(); button != nullptr) {
+      button->setImage("icon");
+    }
+    buildStatusMenu();
+  }
+
+  const std::optional<std::string> serialNumber = platform.serialNumberSource.serialNumber();
+  if (!serialNumber.has_value()) {
+    showErrorAndQuit("PCのシリアル番号が取得できませんでした");
+    return;
+  }
+
+  const OperatingSystemVersion os = platform.systemInfo.operatingSystemVersion();
+  log("MacOS: " + std::to_string(os.majorVersion) + "." + std::to_string(os.minorVersion) + "." +
+          std::to_string(os.patchVersion),
+      kOperation);
+  log("Version: " + versionText(), kOperation);
+  log("TimeZone: " + platform.systemInfo.timeZoneIdentifier() + " / IsDaylightSaving: " +
+          (platform.systemInfo.isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
+      kOperation);
+
+  seirialNumber = serialNumber;
+
+  arrive("", [] {});
+
+  platform.standardOutput.writeLine(serviceBaseURL());
+
+  timer = platform.timers.scheduledTimer(kHeartbeatInterval, true,
+                                         [] { log("operation check...", kOperation); });
+}
+
+void AppDelegate::buildStatusMenu() {
+  Menu menu;
+  menu.title = "Kelvoran App";
+  menu.items = {
+      {"アバウト", [this] { about(); }, ""},
+      {"KELVORANページへ", [this] { toSite(); }, ""},
+      {"終了", [this] { quit(); }, ""},
+  };
+  statusBarItem->setMenu(std::move(menu));
+}
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,33 @@
+// What makes the agent stamp besides launch: the power-off reaction and the commands that stamp on
+// demand. Each logs, then starts its stamp and returns without waiting for it.
+#include <utility>
+
+#include "diagnostics/log.h"
+#include "shell/app_delegate.h"
+
+namespace KELVORAN_Timestamp {
+
+void AppDelegate::powerOff() {
+  log("powerOff", "powerOff()");
+  // Set before the stamp starts: the termination request that follows is granted at once, and
+  // this stamp's answer ends the application.
+  lockTerminate = true;
+  leave("", [] {});
+}
+
+void AppDelegate::arriveNow() {
+  log("Call arriveNow", "arriveNow()");
+  arrive("", [this] { showStampedAlert(); });
+}
+
+void AppDelegate::leaveNow() {
+  log("Call leaveNow", "leaveNow()");
+  leave("", [this] { showStampedAlert(); });
+}
+
+void AppDelegate::leaveWithUnSentKey(const std::string& unSentKey,
+                                     std::function<void()> completion) {
+  leave(unSentKey, [handler = std::move(completion)] { handler(); });
+}
+
+}  // namespace KELVORAN_Timestamp

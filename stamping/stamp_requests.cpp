@@ -1,0 +1,130 @@
+// The two stamp operations and the handling of the service's answer.
+#include <string>
+#include <utility>
+
+#include "common/url_text.h"
+#include "common/utf8_text.h"
+#include "diagnostics/log.h"
+#include "shell/app_delegate.h"
+#include "stamping/answer_rules.h"
+#include "stamping/retrying_data_task.h"
+#include "stamping/stamp_kind.h"
+
+namespace KELVORAN_Timestamp {
+
+void AppDelegate::arrive(const std::string& unSentKey, std::function<void()> completion) {
+  sendStamp(kArrivalKind, unSentKey, std::move(completion));
+}
+
+void AppDelegate::leave(const std::string& unSentKey, std::function<void()> completion) {
+  sendStamp(kLeavingKind, unSentKey, std::move(completion));
+}
+
+void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
+                            std::function<void()> completion) {
+  const char* operation = kind.operation;
+  log(kind.callMessage + unSentKey + "]", operation);
+
+  const std::string resolvedKey = unSentKey.empty() ? setUnsent(kind.stamp) : unSentKey;
+  log("Get forKey: [" + resolvedKey + "]", operation);
+  const std::string stampTime = getUnsent(resolvedKey);
+  log("Get stampDatetime: [" + stampTime + "]", operation);
+  printUnsent();
+
+  const std::string url = serviceBaseURL() + kind.path + stampTime;
+  if (!isWellFormedUrl(url)) {
+    log(kind.noUrlMessage + stampTime, operation);
+    return;
+  }
+  log(kind.endpointMessage + url + "]", operation);
+
+  // Without the serial number the service could not tell whose stamp this is: the request stays
+  // home and the entry waits for a launch that can read it. A termination in progress still needs
+  // the step that an end-of-work answer would have queued.
+  if (!seirialNumber.has_value()) {
+    log("No serial number, so the stamp was not sent: [" + resolvedKey + "]", operation);
+    if (kind.stamp == Stamp::leaving) {
+      queueTerminationStep();
+    }
+    return;
+  }
+
+  UrlRequest request;
+  request.url = url;
+  request.httpMethod = "POST";
+  request.headerFields = {{"X-OSX-NUMBER", *seirialNumber}};
+  request.timeoutInterval = std::chrono::seconds(60);
+
+  retryingDataTask(
+      platform.session, std::move(request), std::string(rawValue(kind.stamp)), numberOfTimes,
+      numberOfTimes, numberOfWaitUseconds, platform.sleeper,
+      [this](const std::string& stamp, std::int64_t count, const UrlError& error) {
+        errorIndicator(stamp, count, error);
+      },
+      [this, &kind, resolvedKey, givenKey = unSentKey, completion = std::move(completion)](
+          std::optional<std::string> body, std::optional<UrlResponse> response,
+          std::optional<UrlError> error) {
+        handleOutcome(kind, resolvedKey, givenKey, completion, std::move(body),
+                      std::move(response), std::move(error));
+      });
+  log(kind.startedMessage, operation);
+}
+
+void AppDelegate::handleOutcome(const StampKind& kind, const std::string& resolvedKey,
+                                const std::string& givenKey, std::function<void()> completion,
+                                std::optional<std::string> body,
+                                std::optional<UrlResponse> response,
+                                std::optional<UrlError> error) {
+  const char* operation = kind.operation;
+  const bool isLeaving = kind.stamp == Stamp::leaving;
+  const AnswerOutcome outcome = classifyAnswer(kind.stamp, body, response, error);
+
+  if (outcome == AnswerOutcome::notReceived) {
+    const std::string description = error.has_value() ? error->debugDescription() : "nil";
+    platform.mainQueue.async([message = kind.connectionFailureMessage + description, operation] {
+      log(message, operation);
+    });
+    if (isLeaving) {
+      queueTerminationStep();
+    }
+    printUnsent();
+    return;
+  }
+
+  log("httpResponse.statusCode: [" + std::to_string(response->statusCode) + "]", operation);
+  const std::string bodyText = decodeUtf8Lossy(*body);
+
+  if (outcome == AnswerOutcome::refused) {
+    platform.mainQueue.async(
+        [message = kind.refusedMessage + bodyText, operation] { log(message, operation); });
+    if (isLeaving) {
+      queueTerminationStep();
+    }
+    printUnsent();
+    return;
+  }
+
+  // The entry goes first, so that the resending below never finds the stamp just confirmed.
+  removeUnsent(resolvedKey);
+  log(kind.confirmedMessage + bodyText, operation);
+  platform.mainQueue.async(std::move(completion));
+  if (isLeaving) {
+    queueTerminationStep();
+  }
+  log(bodyText, operation);
+  if (!isLeaving && givenKey.empty()) {
+    retryUnsent();
+  }
+}
+
+void AppDelegate::queueTerminationStep() {
+  platform.mainQueue.async([this] {
+    if (!lockTerminate) {
+      return;
+    }
+    platform.application.replyToApplicationShouldTerminate(true);
+    quit();
+  });
+}
+
+}  // namespace KELVORAN_Timestamp

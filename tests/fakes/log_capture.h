@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace KELVORAN_Timestamp::testing {
+
+// One parsed log line.
+struct LogLine {
+  std::string time;  // "yyyy/MM/dd HH:mm:ss"
+  std::string message;
+  std::string function;
+  std::int64_t line = 0;
+};
+
+// Points the agent's home (XDG_STATE_HOME) at a fresh temporary folder for the lifetime of the
+// object and reads back what log() wrote there. Restores the variable and removes the folder at
+// the end.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::filesystem::path& stateHome() const { return home; }
+  std::filesystem::path logFolder() const;
+
+  // Every line of every log file, files in date order.
+  std::vector<LogLine> lines() const;
+  // "message  at function" for each line, the form most tests compare.
+  std::vector<std::string> entries() const;
+  // Forgets what was logged so far.
+  void clear();
+
+ private:
+  std::filesystem::path home;
+  std::string previous;
+  bool hadPrevious = false;
+};
+
+// A fresh temporary folder, removed with everything in it at the end.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  ~TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  const std::filesystem::path& path() const { return folder; }
+
+ private:
+  std::filesystem::path folder;
+};
+
+// Sets an environment variable for the lifetime of the object, then restores it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(std::string name, const char* value);
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  std::string name;
+  std::string previous;
+  bool hadPrevious = false;
+};
+
+std::string readFile(const std::filesystem::path& file);
+
+}  // namespace KELVORAN_Timestamp::testing

@@ -1,0 +1,26 @@
+#include "unsent/unsent_key.h"
+
+namespace KELVORAN_Timestamp {
+
+std::string unsentKey(Stamp stamp, std::string_view stampTime) {
+  std::string key(rawValue(stamp));
+  key += '_';
+  key += stampTime;
+  return key;
+}
+
+bool keyHoldsStamp(std::string_view key, Stamp stamp) {
+  return key.find(rawValue(stamp)) != std::string_view::npos;
+}
+
+std::optional<Stamp> unsentKindOfKey(std::string_view key) {
+  if (keyHoldsStamp(key, Stamp::arrival)) {
+    return Stamp::arrival;
+  }
+  if (keyHoldsStamp(key, Stamp::leaving)) {
+    return Stamp::leaving;
+  }
+  return std::nullopt;
+}
+
+}  // namespace KELVORAN_Timestamp

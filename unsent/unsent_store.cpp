@@ -1,0 +1,56 @@
+// The unsent store: one entry in the user's defaults per stamp the service has not confirmed.
+#include <string>
+
+#include "common/date_format.h"
+#include "diagnostics/log.h"
+#include "shell/app_delegate.h"
+#include "unsent/unsent_key.h"
+
+namespace KELVORAN_Timestamp {
+
+std::string AppDelegate::setUnsent(Stamp stamp) {
+  log("Call setUnsent： [" + std::string(caseName(stamp)) + "]", "setUnsent(stamp:)");
+  // Key suffix and value come from one rendering, so they never differ.
+  const std::string stampTime = formatDate(platform.clock.now(), "yyyyMMddHHmmss");
+  const std::string key = unsentKey(stamp, stampTime);
+  log("setUnset: [" + key + "]", "setUnsent(stamp:)");
+  platform.defaults.setString(key, stampTime);
+  log("setUnset return [" + key + "]", "setUnsent(stamp:)");
+  return key;
+}
+
+std::string AppDelegate::getUnsent(const std::string& forKey) {
+  log("Call getUnsent： [" + forKey + "]", "getUnsent(forKey:)");
+  const std::optional<std::string> stored = platform.defaults.string(forKey);
+  if (!stored.has_value()) {
+    log("未送信の打刻を取得できませんでした: [" + forKey + "]", "getUnsent(forKey:)");
+    return {};
+  }
+  log("getUnsent： [" + *stored + "]", "getUnsent(forKey:)");
+  // Older entries may hold a 12-hour form; both move to the 24-hour clock, same wall time.
+  for (const char* twelveHourPattern : {"yyyyMMddhmmss a", "yyyyMMddhhmmss a"}) {
+    if (const std::optional<Date> date = parseDate(*stored, twelveHourPattern)) {
+      return formatDate(*date, "yyyyMMddHHmmss");
+    }
+  }
+  log("getUnsent return [" + forKey + "]", "getUnsent(forKey:)");
+  return *stored;
+}
+
+void AppDelegate::printUnsent() {
+  for (const DefaultsEntry& entry : platform.defaults.dictionaryRepresentation()) {
+    if (unsentKindOfKey(entry.key).has_value() && entry.text.has_value()) {
+      log("printUnsent： " + entry.key + " / " + *entry.text, "printUnsent()");
+    }
+  }
+}
+
+void AppDelegate::removeUnsent(const std::string& forKey) {
+  log("Call removeUnsent： [" + forKey + "]", "removeUnsent(forKey:)");
+  printUnsent();
+  platform.defaults.removeObject(forKey);
+  printUnsent();
+  log("removeUnsent： [" + forKey + "]", "removeUnsent(forKey:)");
+}
+
+}  // namespace KELVORAN_Timestamp
