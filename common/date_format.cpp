@@ -69,7 +69,9 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {
       icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::ParsePosition position(0);
   const UDate parsed = formatter->parse(input, position);
-  if (position.getErrorIndex() >= 0 || position.getIndex() != input.length()) {
+  // ICU reports success for an empty text without reading anything; that fits no pattern here.
+  if (position.getErrorIndex() >= 0 || position.getIndex() == 0 ||
+      position.getIndex() != input.length()) {
     return std::nullopt;
   }
   return Date(std::chrono::duration_cast<Date::duration>(

@@ -12,7 +12,8 @@ namespace KELVORAN_Timestamp {
 // changes the environment meanwhile.
 std::string hostTimeZoneId();
 
-// Whether the zone `zoneId` observes daylight saving time at `date`; false for unknown zones.
+// Whether the zone `zoneId` observes daylight saving time at `date`. For an identifier ICU does
+// not know (a POSIX rule in TZ), the C library answers for the process's own TZ.
 bool isDaylightSavingTime(const std::string& zoneId, Date date);
 
 }  // namespace KELVORAN_Timestamp

@@ -250,8 +250,27 @@ void FakeUrlSession::answer(std::optional<std::string> body, std::optional<UrlRe
     next->answered = true;
     completion = next->completion;
   }
-  runOnDeliveryThread([completion, body = std::move(body), response = std::move(response),
-                       error = std::move(error)]() mutable {
+  deliver(std::move(completion), std::move(body), std::move(response), std::move(error));
+}
+
+void FakeUrlSession::answerStatusAt(std::size_t index, long statusCode, std::string body) {
+  DataTaskCompletion completion;
+  {
+    std::lock_guard lock(mutex);
+    Attempt& attempt = attempts.at(index);
+    if (attempt.answered) {
+      throw std::logic_error("attempt answered already");
+    }
+    attempt.answered = true;
+    completion = attempt.completion;
+  }
+  deliver(std::move(completion), std::move(body), UrlResponse{true, statusCode}, std::nullopt);
+}
+
+void FakeUrlSession::deliver(DataTaskCompletion completion, std::optional<std::string> body,
+                             std::optional<UrlResponse> response, std::optional<UrlError> error) {
+  runOnDeliveryThread([completion = std::move(completion), body = std::move(body),
+                       response = std::move(response), error = std::move(error)]() mutable {
     completion(std::move(body), std::move(response), std::move(error));
   });
 }

@@ -205,6 +205,8 @@ class FakeUrlSession final : public UrlSession {
   void answer(std::optional<std::string> body, std::optional<UrlResponse> response,
               std::optional<UrlError> error);
   void answerStatus(long statusCode, std::string body = "");
+  // Answers attempt `index` (counted from the first), answered or not in between.
+  void answerStatusAt(std::size_t index, long statusCode, std::string body = "");
   void answerTransportError(UrlError error = {"libcurl", 7, "Couldn't connect to server"});
   // Answers every attempt, including those the completions start, with `statusCode`.
   void answerAllWithStatus(long statusCode, std::string body = "");
@@ -221,6 +223,8 @@ class FakeUrlSession final : public UrlSession {
     bool answered = false;
   };
   void runOnDeliveryThread(std::function<void()> work);
+  void deliver(DataTaskCompletion completion, std::optional<std::string> body,
+               std::optional<UrlResponse> response, std::optional<UrlError> error);
 
   mutable std::mutex mutex;
   std::condition_variable changed;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -79,6 +78,30 @@ std::filesystem::path LogCapture::logFolder() const {
   return home / "kelvoran-timestamp" / "Library" / "Logs";
 }
 
+namespace {
+
+// "yyyy/MM/dd HH:mm:ss - <message>  at <function>(<line>)"; a line of another form (a physical
+// line inside a multi-line message) comes back whole as the message.
+LogLine parseLogLine(const std::string& raw) {
+  constexpr std::size_t kTimeLength = 19;
+  const std::size_t at = raw.rfind("  at ");
+  const std::size_t open = raw.rfind('(');
+  const bool wellFormed = raw.size() > kTimeLength + 3 && raw.compare(kTimeLength, 3, " - ") == 0 &&
+                          at != std::string::npos && at >= kTimeLength + 3 &&
+                          open != std::string::npos && open > at && raw.back() == ')';
+  if (!wellFormed) {
+    return {"", raw, "", 0};
+  }
+  const std::string number = raw.substr(open + 1, raw.size() - open - 2);
+  if (number.empty() || number.find_first_not_of("-0123456789") != std::string::npos) {
+    return {"", raw, "", 0};
+  }
+  return {raw.substr(0, kTimeLength), raw.substr(kTimeLength + 3, at - kTimeLength - 3),
+          raw.substr(at + 5, open - at - 5), std::stoll(number)};
+}
+
+}  // namespace
+
 std::vector<LogLine> LogCapture::lines() const {
   std::vector<std::filesystem::path> files;
   std::error_code error;
@@ -87,19 +110,12 @@ std::vector<LogLine> LogCapture::lines() const {
   }
   std::sort(files.begin(), files.end());
 
-  static const std::regex kLine(
-      R"(^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) - ([\s\S]*)  at ([\s\S]*)\((-?\d+)\)$)");
   std::vector<LogLine> parsed;
   for (const auto& file : files) {
     std::istringstream content(readFile(file));
     std::string raw;
     while (std::getline(content, raw)) {
-      std::smatch match;
-      if (std::regex_match(raw, match, kLine)) {
-        parsed.push_back({match[1], match[2], match[3], std::stoll(match[4])});
-      } else {
-        parsed.push_back({"", raw, "", 0});
-      }
+      parsed.push_back(parseLogLine(raw));
     }
   }
   return parsed;

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "tests/fakes/delegate_fixture.h"
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+using LaunchSequenceTest = DelegateTest;
+
+TEST_F(LaunchSequenceTest, WritesTheEnvironmentLinesInOrderThenStampsAndPrintsTheBaseUrl) {
+  delegate.applicationDidFinishLaunching();
+
+  const std::vector<std::string> entries = logged();
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[0], "自動起動の設定：true  at automaticLaunch(manualSetting:)");
+  EXPECT_EQ(entries[1], "MacOS: 6.1.0  at applicationDidFinishLaunching(_:)");
+  EXPECT_EQ(entries[2], "Version: 1.2.0.5  at applicationDidFinishLaunching(_:)");
+  EXPECT_EQ(entries[3],
+            "TimeZone: Asia/Tokyo / IsDaylightSaving: false  at applicationDidFinishLaunching(_:)");
+  EXPECT_EQ(entries[4], "Call: 開始時の打刻 param -> []  at arrive(unSentKey:completion:)");
+
+  EXPECT_EQ(fakes.standardOutput.lines, std::vector<std::string>{kBaseUrl});
+  EXPECT_EQ(delegate.seirialNumber, "C02TEST123");
+  EXPECT_NE(delegate.timer, nullptr);
+  EXPECT_FALSE(delegate.lockTerminate);
+
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
+}
+
+TEST_F(LaunchSequenceTest, PutsUpASquareStatusItemWithTheIconAndTheThreeItemMenu) {
+  delegate.applicationDidFinishLaunching();
+
+  EXPECT_EQ(fakes.statusBar.requestedLength, -2.0);
+  EXPECT_EQ(fakes.statusBar.button.image, "icon");
+  ASSERT_TRUE(fakes.statusBar.menu.has_value());
+  EXPECT_EQ(fakes.statusBar.menu->title, "Kelvoran App");
+  ASSERT_EQ(fakes.statusBar.menu->items.size(), 3u);
+  const char* titles[] = {"アバウト", "KELVORANページへ", "終了"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(titles[i]);
+    EXPECT_EQ(fakes.statusBar.menu->items[i].title, titles[i]);
+    EXPECT_EQ(fakes.statusBar.menu->items[i].keyEquivalent, "");
+    EXPECT_TRUE(fakes.statusBar.menu->items[i].action);
+  }
+}
+
+TEST_F(LaunchSequenceTest, MenuItemsReachTheirCommands) {
+  delegate.applicationDidFinishLaunching();
+  const auto& items = fakes.statusBar.menu->items;
+
+  items[0].action();
+  ASSERT_EQ(fakes.alerts.shown.size(), 1u);
+  EXPECT_EQ(fakes.alerts.shown[0].messageText, "KELVORAN 自動打刻アプリ For OSX");
+
+  items[1].action();
+  EXPECT_EQ(fakes.urlOpener.opened, std::vector<std::string>{"https://attendance.test:8443"});
+
+  logs.clear();
+  items[2].action();
+  ASSERT_FALSE(logged().empty());
+  EXPECT_EQ(logged()[0], "Call quit, so manually terminated  at quit()");
+}
+
+TEST_F(LaunchSequenceTest, StatusItemWithoutButtonGetsNoImageAndTheSequenceGoesOn) {
+  fakes.statusBar.withButton = false;
+  delegate.applicationDidFinishLaunching();
+
+  EXPECT_FALSE(fakes.statusBar.button.image.has_value());
+  EXPECT_TRUE(fakes.statusBar.menu.has_value());
+  EXPECT_EQ(fakes.standardOutput.lines.size(), 1u);
+}
+
+TEST_F(LaunchSequenceTest, EnvironmentLinesFollowTheSystemFacts) {
+  struct Row {
+    const char* name;
+    OperatingSystemVersion version;
+    bool daylight;
+    const char* osLine;
+    const char* zoneLine;
+  };
+  const Row rows[] = {
+      {"zero patch level", {13, 0, 0}, false, "MacOS: 13.0.0", "TimeZone: Asia/Tokyo / IsDaylightSaving: false"},
+      {"daylight saving", {6, 12, 9}, true, "MacOS: 6.12.9", "TimeZone: Asia/Tokyo / IsDaylightSaving: true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    platform.systemInfo.version = row.version;
+    platform.systemInfo.daylight = row.daylight;
+    AppDelegate other(platform.platform());
+    logs.clear();
+    other.applicationDidFinishLaunching();
+    const std::vector<std::string> entries = logged();
+    ASSERT_GE(entries.size(), 4u);
+    EXPECT_EQ(entries[1], std::string(row.osLine) + "  at applicationDidFinishLaunching(_:)");
+    EXPECT_EQ(entries[3], std::string(row.zoneLine) + "  at applicationDidFinishLaunching(_:)");
+  }
+}
+
+TEST_F(LaunchSequenceTest, SwitchesStartAtLoginOnAtEveryLaunch) {
+  fakes.loginItem.enabled = false;  // switched off by hand during the last run
+  delegate.applicationDidFinishLaunching();
+
+  EXPECT_TRUE(fakes.loginItem.enabled);
+  EXPECT_TRUE(delegate.launchAtLogin);
+  EXPECT_TRUE(fakes.alerts.shown.empty());
+}
+
+TEST_F(LaunchSequenceTest, HeartbeatLogsEveryThreeHundredSeconds) {
+  delegate.applicationDidFinishLaunching();
+  const std::string heartbeat = "operation check...  at applicationDidFinishLaunching(_:)";
+
+  fakes.timers.advance(std::chrono::seconds(299));
+  EXPECT_EQ(count(logged(), heartbeat), 0);
+  fakes.timers.advance(std::chrono::seconds(1));
+  EXPECT_EQ(count(logged(), heartbeat), 1);
+  fakes.timers.advance(std::chrono::seconds(300));
+  EXPECT_EQ(count(logged(), heartbeat), 2);
+  fakes.timers.advance(std::chrono::seconds(299));
+  EXPECT_EQ(count(logged(), heartbeat), 2);
+}
+
+TEST_F(LaunchSequenceTest, WithoutSerialNumberShowsTheErrorDialogAndEndsAfterIt) {
+  fakes.serialNumberSource.value = std::nullopt;
+  bool menuUpDuringDialog = false;
+  bool errorLineBeforeDialogClosed = true;
+  fakes.alerts.whileShown = [&](const Alert&) {
+    menuUpDuringDialog = fakes.statusBar.menu.has_value() && fakes.statusBar.menu->items.size() == 3;
+    errorLineBeforeDialogClosed =
+        count(logged(), "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)") > 0;
+  };
+
+  delegate.applicationDidFinishLaunching();
+
+  EXPECT_TRUE(menuUpDuringDialog);
+  EXPECT_FALSE(errorLineBeforeDialogClosed);
+  ASSERT_EQ(fakes.alerts.shown.size(), 1u);
+  EXPECT_EQ(fakes.alerts.shown[0].messageText, "エラー");
+  EXPECT_EQ(fakes.alerts.shown[0].informativeText, "PCのシリアル番号が取得できませんでした");
+  EXPECT_EQ(fakes.alerts.shown[0].style, AlertStyle::warning);
+
+  const std::vector<std::string> entries = logged();
+  ASSERT_GE(entries.size(), 3u);
+  EXPECT_EQ(entries[0], "自動起動の設定：true  at automaticLaunch(manualSetting:)");
+  EXPECT_EQ(entries[1],
+            "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)");
+  EXPECT_EQ(entries[2], "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)");
+  for (const std::string& entry : entries) {
+    EXPECT_EQ(entry.rfind("MacOS: ", 0), std::string::npos) << entry;
+    EXPECT_EQ(entry.rfind("Version: ", 0), std::string::npos) << entry;
+    EXPECT_EQ(entry.rfind("TimeZone: ", 0), std::string::npos) << entry;
+  }
+  EXPECT_TRUE(fakes.standardOutput.lines.empty());
+  EXPECT_EQ(delegate.timer, nullptr);
+  EXPECT_EQ(fakes.timers.activeTimers(), 0u);
+  EXPECT_FALSE(delegate.seirialNumber.has_value());
+  EXPECT_EQ(fakes.session.requestCount(), 0u);
+
+  // The held termination completes without a request: its end-of-work entry stays for later.
+  EXPECT_FALSE(fakes.application.ended());
+  fakes.mainQueue.drain();
+  EXPECT_EQ(fakes.application.endCount, 1);
+  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
+  EXPECT_EQ(fakes.session.requestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing

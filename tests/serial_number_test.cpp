@@ -1,0 +1,372 @@
+#include "platform/linux/serial_number.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/serial_number_source.h"
+
+extern char** environ;
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+TEST(CleanSerialNumber, KeepsRealSerialsAndDropsPlaceholders) {
+  struct Row {
+    const char* name;
+    std::string raw;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"plain", "C02XK1ABJGH5", "C02XK1ABJGH5"},
+      {"trailing newline", "PF2ABCDE\n", "PF2ABCDE"},
+      {"trailing NUL", "1000000012345678\0"s, "1000000012345678"},
+      {"trailing NUL and newline mixed", "ABC123\n\0\r\n\0"s, "ABC123"},
+      {"leading and trailing blanks", "  \tABC 123 \t\n", "ABC 123"},
+      {"punctuation is printable", "SN-01/23.45_#", "SN-01/23.45_#"},
+      {"empty", "", std::nullopt},
+      {"only blanks and NULs", " \n\t\0 \0"s, std::nullopt},
+      {"inner tab", "AB\tCD", std::nullopt},
+      {"inner newline", "AB\nCD", std::nullopt},
+      {"inner carriage return", "AB\rCD", std::nullopt},
+      {"inner NUL", "AB\0CD"s, std::nullopt},
+      {"leading NUL", "\0ABCD"s, std::nullopt},
+      {"DEL", "ABCD\x7f", std::nullopt},
+      {"other control character",
+       "AB\x1b"
+       "CD",
+       std::nullopt},
+      {"non-ASCII", "ABC\xc3\xa9", std::nullopt},
+      {"OEM placeholder", "To Be Filled By O.E.M.", std::nullopt},
+      {"OEM placeholder other case", "To be filled by O.E.M.", std::nullopt},
+      {"OEM placeholder with newline", "To Be Filled By O.E.M.\n", std::nullopt},
+      {"default string", "Default string", std::nullopt},
+      {"default string upper case", "DEFAULT STRING", std::nullopt},
+      {"system serial number", "System Serial Number", std::nullopt},
+      {"chassis serial number", "Chassis Serial Number", std::nullopt},
+      {"serial number", "Serial Number", std::nullopt},
+      {"not specified", "Not Specified", std::nullopt},
+      {"not applicable", "Not Applicable", std::nullopt},
+      {"none", "None", std::nullopt},
+      {"n/a", "n/a", std::nullopt},
+      {"default", "Default", std::nullopt},
+      {"OEM", "OEM", std::nullopt},
+      {"O.E.M.", "O.E.M.", std::nullopt},
+      {"invalid", "Invalid", std::nullopt},
+      {"counting digits", "0123456789", std::nullopt},
+      {"counting digits from one", "123456789", std::nullopt},
+      {"zero", "0", std::nullopt},
+      {"zero padded by blanks", " 0 \n", std::nullopt},
+      {"all zeros", "0000000", std::nullopt},
+      {"all crosses", "XXXXXXXX", std::nullopt},
+      {"crosses in mixed case", "xxXX", std::nullopt},
+      {"zeros and a one", "00000001", "00000001"},
+      {"crosses and a digit", "XXXX1", "XXXX1"},
+      {"placeholder as a prefix only", "None1", "None1"},
+      {"ten", "10", "10"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(cleanSerialNumber(row.raw), row.expected);
+  }
+}
+
+class TemporaryFolder {
+ public:
+  TemporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kelvoran-serial-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path = pattern;
+  }
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+
+  fs::path path;
+};
+
+void writeFile(const fs::path& file, const std::string& content) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+// A private bus standing in for the system bus, with a small hostnamed on it whose
+// GetHardwareSerial() answers the content of `answerFile`, or AccessDenied while that file does
+// not exist (as hostnamed does when polkit refuses).
+class MockHostnamed {
+ public:
+  static std::unique_ptr<MockHostnamed> start(const fs::path& answerFile) {
+    if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/python3")) {
+      return nullptr;
+    }
+    auto mock = std::unique_ptr<MockHostnamed>(new MockHostnamed);
+    FILE* daemon = ::popen(
+        "/usr/bin/dbus-daemon --config-file=/usr/share/dbus-1/session.conf --print-address=1 "
+        "--print-pid=1 --fork",
+        "r");
+    if (daemon == nullptr) {
+      return nullptr;
+    }
+    mock->address = readLine(daemon);
+    const std::string pid = readLine(daemon);
+    ::pclose(daemon);
+    if (mock->address.empty() || pid.empty()) {
+      return nullptr;
+    }
+    mock->daemonPid = std::stoi(pid);
+
+    int output[2];
+    if (::pipe(output) != 0) {
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addclose(&actions, output[1]);
+    const std::string answer = answerFile.string();
+    const char* argv[] = {"/usr/bin/python3",    "-c",           kScript,
+                          mock->address.c_str(), answer.c_str(), nullptr};
+    const int spawned = ::posix_spawn(&mock->scriptPid, argv[0], &actions, nullptr,
+                                      const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (spawned != 0) {
+      mock->scriptPid = -1;
+      ::close(output[0]);
+      return nullptr;
+    }
+    // The script prints its line once it owns the name; end of file means it failed.
+    FILE* script = ::fdopen(output[0], "r");
+    const std::string ready = readLine(script);
+    std::fclose(script);
+    if (ready != "ready") {
+      return nullptr;
+    }
+    return mock;
+  }
+
+  MockHostnamed(const MockHostnamed&) = delete;
+  MockHostnamed& operator=(const MockHostnamed&) = delete;
+  ~MockHostnamed() {
+    if (scriptPid > 0) {
+      ::kill(scriptPid, SIGTERM);
+      ::waitpid(scriptPid, nullptr, 0);
+    }
+    if (daemonPid > 0) {
+      ::kill(daemonPid, SIGTERM);
+    }
+  }
+
+  std::string address;
+
+ private:
+  MockHostnamed() = default;
+
+  static std::string readLine(FILE* stream) {
+    char buffer[512];
+    if (stream == nullptr || std::fgets(buffer, sizeof buffer, stream) == nullptr) {
+      return {};
+    }
+    std::string line(buffer);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+      line.pop_back();
+    }
+    return line;
+  }
+
+  static constexpr const char* kScript = R"(
+import sys
+import dbus
+import dbus.bus
+import dbus.service
+import dbus.mainloop.glib
+from gi.repository import GLib
+
+dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(sys.argv[1])
+answer_file = sys.argv[2]
+
+class Hostnamed(dbus.service.Object):
+    @dbus.service.method('org.freedesktop.hostname1', in_signature='', out_signature='s')
+    def GetHardwareSerial(self):
+        try:
+            with open(answer_file, encoding='utf-8') as f:
+                return f.read()
+        except FileNotFoundError:
+            raise dbus.exceptions.DBusException(
+                'Permission denied', name='org.freedesktop.DBus.Error.AccessDenied')
+
+hostnamed = Hostnamed(bus, '/org/freedesktop/hostname1')
+name = dbus.service.BusName('org.freedesktop.hostname1', bus)
+print('ready', flush=True)
+GLib.MainLoop().run()
+)";
+
+  pid_t daemonPid = -1;
+  pid_t scriptPid = -1;
+};
+
+// The source reads the system bus through Qt's shared connection, which keeps the address it
+// first found for the life of the process; so the whole suite shares one bus: the mock's when
+// it can be started, else an address where nothing listens. Nothing real answers either way.
+class HardwareSerialNumberSourceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "platform_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) {
+      application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    control = std::make_unique<TemporaryFolder>();
+    mock = MockHostnamed::start(hostnamedAnswer());
+    if (const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+      savedAddress = old;
+    }
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", mock ? mock->address.c_str() : "unix:path=/nonexistent", 1);
+  }
+
+  static void TearDownTestSuite() {
+    if (savedAddress) {
+      ::setenv("DBUS_SYSTEM_BUS_ADDRESS", savedAddress->c_str(), 1);
+    } else {
+      ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+    savedAddress.reset();
+    mock.reset();
+    control.reset();
+    application.reset();
+  }
+
+  void SetUp() override {
+    const char* old = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
+    savedSysfsRoot = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", sysfs.path.c_str(), 1);
+  }
+
+  void TearDown() override {
+    if (savedSysfsRoot) {
+      ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", savedSysfsRoot->c_str(), 1);
+    } else {
+      ::unsetenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
+    }
+    std::error_code ignored;
+    fs::remove(hostnamedAnswer(), ignored);
+  }
+
+  static fs::path hostnamedAnswer() { return control->path / "hostnamed-answer"; }
+  fs::path dmiSerial() const { return sysfs.path / "class/dmi/id/product_serial"; }
+  fs::path devicetreeSerial() const {
+    return sysfs.path / "firmware/devicetree/base/serial-number";
+  }
+
+  static inline std::unique_ptr<QCoreApplication> application;
+  static inline std::unique_ptr<TemporaryFolder> control;
+  static inline std::unique_ptr<MockHostnamed> mock;
+  static inline std::optional<std::string> savedAddress;
+
+  TemporaryFolder sysfs;
+  std::optional<std::string> savedSysfsRoot;
+};
+
+struct SourceRow {
+  const char* name;
+  std::optional<std::string> hostnamed;
+  std::optional<std::string> dmi;
+  std::optional<std::string> devicetree;
+  std::optional<std::string> expected;
+};
+
+TEST_F(HardwareSerialNumberSourceTest, FallsBackToTheSysfsFiles) {
+  const SourceRow rows[] = {
+      {"nothing anywhere", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"dmi serial", std::nullopt, "PF2ABCDE\n", std::nullopt, "PF2ABCDE"},
+      {"dmi before devicetree", std::nullopt, "PF2ABCDE\n", "1000000012345678\0"s, "PF2ABCDE"},
+      {"dmi absent, devicetree with NUL", std::nullopt, std::nullopt, "1000000012345678\0"s,
+       "1000000012345678"},
+      {"dmi placeholder, devicetree", std::nullopt, "To Be Filled By O.E.M.\n",
+       "1000000012345678\n\0"s, "1000000012345678"},
+      {"dmi empty, devicetree", std::nullopt, "", "RPI4SERIAL", "RPI4SERIAL"},
+      {"both placeholders", std::nullopt, "Default string\n", "0000000000000000\0"s, std::nullopt},
+  };
+  for (const SourceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder root;
+    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path.c_str(), 1);
+    if (row.dmi) {
+      writeFile(root.path / "class/dmi/id/product_serial", *row.dmi);
+    }
+    if (row.devicetree) {
+      writeFile(root.path / "firmware/devicetree/base/serial-number", *row.devicetree);
+    }
+    HardwareSerialNumberSource source;
+    EXPECT_EQ(source.serialNumber(), row.expected);
+  }
+}
+
+TEST_F(HardwareSerialNumberSourceTest, UnreadableDmiFileFallsBackToDevicetree) {
+  // Root reads any file, so a folder stands in for the file it may not read.
+  fs::create_directories(dmiSerial());
+  writeFile(devicetreeSerial(), "1000000012345678\0"s);
+  HardwareSerialNumberSource source;
+  EXPECT_EQ(source.serialNumber(), "1000000012345678");
+}
+
+TEST_F(HardwareSerialNumberSourceTest, HostnamedAnswerComesFirst) {
+  if (!mock) {
+    GTEST_SKIP() << "no dbus-daemon or python3-dbus to run a hostnamed stand-in";
+  }
+  const SourceRow rows[] = {
+      {"hostnamed over files", "HN0123456\n", "PF2ABCDE\n", std::nullopt, "HN0123456"},
+      {"hostnamed alone", "HN0123456", std::nullopt, std::nullopt, "HN0123456"},
+      {"hostnamed placeholder, dmi", "Default string", "PF2ABCDE\n", std::nullopt, "PF2ABCDE"},
+      {"hostnamed empty, devicetree", "", std::nullopt, "RPI4SERIAL\0"s, "RPI4SERIAL"},
+      {"hostnamed refuses, dmi", std::nullopt, "PF2ABCDE\n", std::nullopt, "PF2ABCDE"},
+      {"hostnamed placeholder and nothing else", "System Serial Number", std::nullopt, std::nullopt,
+       std::nullopt},
+  };
+  for (const SourceRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder root;
+    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path.c_str(), 1);
+    std::error_code ignored;
+    fs::remove(hostnamedAnswer(), ignored);
+    if (row.hostnamed) {
+      writeFile(hostnamedAnswer(), *row.hostnamed);
+    }
+    if (row.dmi) {
+      writeFile(root.path / "class/dmi/id/product_serial", *row.dmi);
+    }
+    if (row.devicetree) {
+      writeFile(root.path / "firmware/devicetree/base/serial-number", *row.devicetree);
+    }
+    HardwareSerialNumberSource source;
+    EXPECT_EQ(source.serialNumber(), row.expected);
+  }
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+
+#include "tests/fakes/delegate_fixture.h"
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+// What the application sees when a termination step ends a held termination: the step's reply and
+// its quit, the request granted at once (another reply), the quit of applicationWillTerminate(),
+// and the end of the process.
+const std::vector<std::string> kTerminationStepEvents{"reply:YES", "terminate", "reply:YES",
+                                                      "terminate", "ended"};
+
+class StampRequestsTest : public DelegateTest {
+ protected:
+  StampRequestsTest() { giveSerialNumber(); }
+
+  void stamp(Stamp kind, const std::string& key) {
+    auto completion = [this] { fakes.application.events.push_back("completion"); };
+    if (kind == Stamp::arrival) {
+      delegate.arrive(key, completion);
+    } else {
+      delegate.leave(key, completion);
+    }
+  }
+};
+
+TEST_F(StampRequestsTest, ANewStampRecordsItsEntryAndPostsItsTimeWithTheSerialNumber) {
+  struct Row {
+    Stamp kind;
+    const char* path;
+    const char* key;
+  };
+  const Row rows[] = {{Stamp::arrival, "stamp/arrival?tim=", kArrivalKey},
+                      {Stamp::leaving, "stamp/leaving?tim=", kLeavingKey}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(caseName(row.kind));
+    const std::size_t before = fakes.session.requestCount();
+    stamp(row.kind, "");
+
+    ASSERT_EQ(fakes.session.requestCount(), before + 1);
+    const UrlRequest request = fakes.session.request(before);
+    EXPECT_EQ(request.url, std::string(kBaseUrl) + row.path + "20240115083000");
+    EXPECT_EQ(request.httpMethod, "POST");
+    EXPECT_EQ(request.headerFields,
+              (std::vector<std::pair<std::string, std::string>>{{"X-OSX-NUMBER", "C02TEST123"}}));
+    EXPECT_EQ(request.timeoutInterval, std::chrono::seconds(60));
+    EXPECT_EQ(fakes.defaults.string(row.key), "20240115083000");
+  }
+}
+
+TEST_F(StampRequestsTest, LogsEachStepOfANewStartOfWorkStampBeforeItsAnswer) {
+  stamp(Stamp::arrival, "");
+
+  const std::string key = kArrivalKey;
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "Call: 開始時の打刻 param -> []  at arrive(unSentKey:completion:)",
+                          "Call setUnsent： [arrival]  at setUnsent(stamp:)",
+                          "setUnset: [" + key + "]  at setUnsent(stamp:)",
+                          "setUnset return [" + key + "]  at setUnsent(stamp:)",
+                          "Get forKey: [" + key + "]  at arrive(unSentKey:completion:)",
+                          "Call getUnsent： [" + key + "]  at getUnsent(forKey:)",
+                          "getUnsent： [20240115083000]  at getUnsent(forKey:)",
+                          "getUnsent return [" + key + "]  at getUnsent(forKey:)",
+                          "Get stampDatetime: [20240115083000]  at arrive(unSentKey:completion:)",
+                          "printUnsent： " + key + " / 20240115083000  at printUnsent()",
+                          "Arrival Endpoint: [" + std::string(kBaseUrl) +
+                              "stamp/arrival?tim=20240115083000]  at arrive(unSentKey:completion:)",
+                          "Complete: 開始時の打刻  at arrive(unSentKey:completion:)",
+                      }));
+}
+
+// Each kind against each status: what stays in the store, whether the completion runs, whether a
+// resend walk starts, and whether the termination step runs.
+TEST_F(StampRequestsTest, TheStatusCodeDecidesPerKind) {
+  struct Row {
+    const char* name;
+    Stamp kind;
+    long status;
+    bool confirmed;
+  };
+  const Row rows[] = {
+      {"arrival 200", Stamp::arrival, 200, true},  {"arrival 201", Stamp::arrival, 201, false},
+      {"arrival 404", Stamp::arrival, 404, false}, {"arrival 500", Stamp::arrival, 500, false},
+      {"leaving 200", Stamp::leaving, 200, true},  {"leaving 201", Stamp::leaving, 201, true},
+      {"leaving 404", Stamp::leaving, 404, false}, {"leaving 500", Stamp::leaving, 500, false},
+  };
+  const std::string oldKey = "終了時の打刻_20240110180000";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    platform.application.attach(subject);
+    subject.seirialNumber = "C02TEST123";
+    subject.lockTerminate = true;  // so that a termination step shows as a reply and a request
+    platform.defaults.setString(oldKey, "20240110180000");
+    logs.clear();
+
+    auto completion = [&platform] { platform.application.events.push_back("completion"); };
+    if (row.kind == Stamp::arrival) {
+      subject.arrive("", completion);
+    } else {
+      subject.leave("", completion);
+    }
+    platform.session.answerStatus(row.status, "body");
+
+    const std::string key = row.kind == Stamp::arrival ? kArrivalKey : kLeavingKey;
+    EXPECT_EQ(platform.defaults.contents().count(key), row.confirmed ? 0u : 1u);
+    const bool walked = platform.session.requestCount() == 2;
+    EXPECT_EQ(walked, row.confirmed && row.kind == Stamp::arrival);
+    EXPECT_EQ(count(logged(), "httpResponse.statusCode: [" + std::to_string(row.status) + "]  at " +
+                                  (row.kind == Stamp::arrival ? "arrive(unSentKey:completion:)"
+                                                              : "leave(unSentKey:completion:)")),
+              1);
+
+    EXPECT_TRUE(platform.application.events.empty()) << "nothing may run before the main queue";
+    platform.mainQueue.drain();
+    std::vector<std::string> expected;
+    if (row.confirmed) {
+      expected.push_back("completion");
+    }
+    if (row.kind == Stamp::leaving) {
+      expected.insert(expected.end(), kTerminationStepEvents.begin(), kTerminationStepEvents.end());
+    }
+    EXPECT_EQ(platform.application.events, expected);
+  }
+}
+
+TEST_F(StampRequestsTest, AConfirmedStartOfWorkRemovesItsEntryBeforeLoggingAndResending) {
+  fakes.defaults.setString("終了時の打刻_20240110180000", "20240110180000");
+  stamp(Stamp::arrival, "");
+  logs.clear();
+  fakes.session.answerStatus(200, "{\"result\":\"ok\"}");
+
+  const std::vector<std::string> entries = logged();
+  const std::string key = kArrivalKey;
+  const std::string op = "  at arrive(unSentKey:completion:)";
+  ASSERT_GE(entries.size(), 8u);
+  EXPECT_EQ(entries[0], "httpResponse.statusCode: [200]" + op);
+  EXPECT_EQ(entries[1], "Call removeUnsent： [" + key + "]  at removeUnsent(forKey:)");
+  const long removed = indexOf(entries, "removeUnsent： [" + key + "]  at removeUnsent(forKey:)");
+  ASSERT_GT(removed, 1);
+  EXPECT_EQ(entries[removed + 1], "開始時の打刻に成功しました:{\"result\":\"ok\"}" + op);
+  EXPECT_EQ(entries[removed + 2], "{\"result\":\"ok\"}" + op);
+  EXPECT_EQ(entries[removed + 3],
+            "retryUnsent： 終了時の打刻_20240110180000 / 20240110180000  at retryUnsent()");
+  EXPECT_EQ(entries[removed + 4], "retryUnsent -> leave called  at retryUnsent()");
+
+  // The walk never sees the entry just confirmed, only the old one.
+  ASSERT_EQ(fakes.session.requestCount(), 2u);
+  EXPECT_EQ(fakes.session.request(1).url,
+            std::string(kBaseUrl) + "stamp/leaving?tim=20240110180000");
+  EXPECT_EQ(count(entries, "retryUnsent -> arrive called  at retryUnsent()"), 0);
+}
+
+TEST_F(StampRequestsTest, RefusalsAndFailuresQueueTheirMessageBeforeTheTerminationStep) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeUrlSession&)> answer;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"refused", [](FakeUrlSession& s) { s.answerStatus(503, "maintenance"); },
+       "終了時の打刻に失敗しました:maintenance"},
+      {"transport error", [](FakeUrlSession& s) { s.answerTransportError(); },
+       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:Error Domain=libcurl "
+       "Code=7 \"Couldn't connect to server\""},
+      {"no body", [](FakeUrlSession& s) { s.answer(std::nullopt, UrlResponse{true, 200}, std::nullopt); },
+       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
+      {"not http", [](FakeUrlSession& s) { s.answer("", UrlResponse{false, 0}, std::nullopt); },
+       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
+      {"no response", [](FakeUrlSession& s) { s.answer("", std::nullopt, std::nullopt); },
+       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    platform.application.attach(subject);
+    subject.seirialNumber = "C02TEST123";
+    subject.lockTerminate = true;
+    subject.leave("", [&platform] { platform.application.events.push_back("completion"); });
+    logs.clear();
+
+    row.answer(platform.session);
+    const std::string failureLine = row.message + "  at leave(unSentKey:completion:)";
+    // The handler lists the store on the delivery thread; the message waits for the main queue.
+    EXPECT_EQ(count(logged(), failureLine), 0);
+    EXPECT_EQ(count(logged(), std::string("printUnsent： ") + kLeavingKey + " / 20240115083000  at printUnsent()"), 1);
+
+    platform.mainQueue.drain();
+    const std::vector<std::string> entries = logged();
+    const long failure = indexOf(entries, failureLine);
+    const long quit = indexOf(entries, "Call quit, so manually terminated  at quit()");
+    ASSERT_GE(failure, 0);
+    EXPECT_GT(quit, failure);
+    EXPECT_EQ(platform.application.events, kTerminationStepEvents);
+    EXPECT_EQ(platform.defaults.contents().count(kLeavingKey), 1u);
+  }
+}
+
+TEST_F(StampRequestsTest, AnEndOfWorkAnswerWhileNotTerminatingLeavesTheAgentRunning) {
+  stamp(Stamp::leaving, "");
+  fakes.session.answerStatus(200, "ok");
+  fakes.mainQueue.drain();
+
+  EXPECT_EQ(fakes.application.events, std::vector<std::string>{"completion"});
+  EXPECT_FALSE(fakes.application.ended());
+}
+
+TEST_F(StampRequestsTest, AConfirmedEndOfWorkQueuesTheCompletionBeforeTheTerminationStep) {
+  delegate.lockTerminate = true;
+  stamp(Stamp::leaving, "");
+  fakes.session.answerStatus(201, "");
+  fakes.mainQueue.drain();
+
+  std::vector<std::string> expected{"completion"};
+  expected.insert(expected.end(), kTerminationStepEvents.begin(), kTerminationStepEvents.end());
+  EXPECT_EQ(fakes.application.events, expected);
+}
+
+TEST_F(StampRequestsTest, AStoredKeyResendsItsOwnTimeWithoutANewEntry) {
+  fakes.defaults.setString("開始時の打刻_20231224090000", "20231224090000");
+  stamp(Stamp::arrival, "開始時の打刻_20231224090000");
+
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/arrival?tim=20231224090000");
+  EXPECT_EQ(fakes.defaults.contents().size(), 1u);
+  EXPECT_EQ(count(logged(), "Call setUnsent： [arrival]  at setUnsent(stamp:)"), 0);
+  EXPECT_EQ(logged().front(),
+            "Call: 開始時の打刻 param -> [開始時の打刻_20231224090000]  at arrive(unSentKey:completion:)");
+}
+
+TEST_F(StampRequestsTest, AConfirmedResentStartOfWorkStartsNoWalk) {
+  fakes.defaults.setString("開始時の打刻_20231224090000", "20231224090000");
+  fakes.defaults.setString("終了時の打刻_20231224180000", "20231224180000");
+  stamp(Stamp::arrival, "開始時の打刻_20231224090000");
+  fakes.session.answerStatus(200, "ok");
+
+  EXPECT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_EQ(fakes.defaults.contents().count("開始時の打刻_20231224090000"), 0u);
+  EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_20231224180000"), 1u);
+}
+
+TEST_F(StampRequestsTest, AMissingEntrySendsAnEmptyTime) {
+  stamp(Stamp::leaving, "終了時の打刻_20000101000000");
+
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/leaving?tim=");
+  fakes.session.answerStatus(200, "");
+  EXPECT_TRUE(fakes.defaults.contents().empty());
+}
+
+TEST_F(StampRequestsTest, AStoredTextThatFormsNoUrlSendsNothingAndQueuesNoTerminationStep) {
+  delegate.lockTerminate = true;
+  fakes.defaults.setString("終了時の打刻_broken", "2024 0115");
+  stamp(Stamp::leaving, "終了時の打刻_broken");
+
+  EXPECT_EQ(fakes.session.requestCount(), 0u);
+  EXPECT_EQ(logged().back(),
+            "サーバーに送信する打刻情報が取得できなかったため、終了時の打刻を実行できませんでした:2024 "
+            "0115  at leave(unSentKey:completion:)");
+  EXPECT_EQ(fakes.mainQueue.pending(), 0u);
+  EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_broken"), 1u);
+}
+
+TEST_F(StampRequestsTest, WithoutASerialNumberNothingGoesOutButTerminationStillCompletes) {
+  delegate.seirialNumber.reset();
+  delegate.lockTerminate = true;
+
+  stamp(Stamp::arrival, "");
+  stamp(Stamp::leaving, "");
+
+  EXPECT_EQ(fakes.session.requestCount(), 0u);
+  EXPECT_EQ(fakes.defaults.contents().size(), 2u);
+  EXPECT_EQ(count(logged(), std::string("No serial number, so the stamp was not sent: [") +
+                                kArrivalKey + "]  at arrive(unSentKey:completion:)"),
+            1);
+  EXPECT_EQ(count(logged(), "Complete: 開始時の打刻  at arrive(unSentKey:completion:)"), 0);
+
+  fakes.mainQueue.drain();
+  EXPECT_EQ(fakes.application.events, kTerminationStepEvents);
+}
+
+TEST_F(StampRequestsTest, BodiesAreLoggedAsUtf8WithReplacementCharacters) {
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string logged;
+  };
+  const Row rows[] = {
+      {"empty", "", ""},
+      {"japanese", "打刻OK", "打刻OK"},
+      {"invalid bytes", std::string("ok\xff\xfe!"), "ok\xEF\xBF\xBD\xEF\xBF\xBD!"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes.defaults.setString("終了時の打刻_1", "1");
+    stamp(Stamp::leaving, "終了時の打刻_1");
+    logs.clear();
+    fakes.session.answerStatus(200, row.body);
+    const std::vector<std::string> entries = logged();
+    const std::string op = "  at leave(unSentKey:completion:)";
+    const long confirmed = indexOf(entries, "終了時の打刻に成功しました:" + row.logged + op);
+    ASSERT_GE(confirmed, 0);
+    ASSERT_LT(confirmed + 1, static_cast<long>(entries.size()));
+    EXPECT_EQ(entries[confirmed + 1], row.logged + op);
+  }
+}
+
+TEST_F(StampRequestsTest, CompleteIsLoggedBeforeTheAnswer) {
+  stamp(Stamp::arrival, "");
+  fakes.session.answerStatus(500, "");
+  const std::vector<std::string> entries = logged();
+  EXPECT_LT(indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)"),
+            indexOf(entries, "httpResponse.statusCode: [500]  at arrive(unSentKey:completion:)"));
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "tests/fakes/delegate_fixture.h"
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+class StampTriggersTest : public DelegateTest {
+ protected:
+  StampTriggersTest() { giveSerialNumber(); }
+};
+
+TEST_F(StampTriggersTest, EachTriggerLogsThenStampsItsKind) {
+  struct Row {
+    const char* name;
+    std::function<void(AppDelegate&)> trigger;
+    std::string line;
+    const char* path;
+    bool locks;
+  };
+  const Row rows[] = {
+      {"powerOff", [](AppDelegate& d) { d.powerOff(); }, "powerOff  at powerOff()", "stamp/leaving", true},
+      {"arriveNow", [](AppDelegate& d) { d.arriveNow(); }, "Call arriveNow  at arriveNow()", "stamp/arrival", false},
+      {"leaveNow", [](AppDelegate& d) { d.leaveNow(); }, "Call leaveNow  at leaveNow()", "stamp/leaving", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    subject.seirialNumber = "C02TEST123";
+    logs.clear();
+
+    row.trigger(subject);
+
+    const std::vector<std::string> entries = logged();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[0], row.line);
+    EXPECT_EQ(entries[1].rfind("Call: ", 0), 0u) << "the stamp operation follows the trigger's line";
+    ASSERT_EQ(platform.session.requestCount(), 1u);
+    EXPECT_NE(platform.session.request(0).url.find(row.path), std::string::npos);
+    EXPECT_EQ(subject.lockTerminate, row.locks);
+  }
+}
+
+TEST_F(StampTriggersTest, TheManualStampsConfirmWithTheStampedAlertOnlyWhenConfirmed) {
+  struct Row {
+    const char* name;
+    std::function<void(AppDelegate&)> trigger;
+    std::function<void(FakeUrlSession&)> answer;
+    bool alert;
+  };
+  const Row rows[] = {
+      {"arriveNow confirmed", [](AppDelegate& d) { d.arriveNow(); },
+       [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, true},
+      {"arriveNow unreachable", [](AppDelegate& d) { d.arriveNow(); },
+       [](FakeUrlSession& s) { s.answerTransportError(); }, false},
+      {"leaveNow confirmed", [](AppDelegate& d) { d.leaveNow(); },
+       [](FakeUrlSession& s) { s.answerStatus(201, "ok"); }, true},
+      {"leaveNow refused", [](AppDelegate& d) { d.leaveNow(); },
+       [](FakeUrlSession& s) { s.answerStatus(500, ""); }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    subject.seirialNumber = "C02TEST123";
+
+    row.trigger(subject);
+    row.answer(platform.session);
+    EXPECT_TRUE(platform.alerts.shown.empty()) << "the alert waits for the main queue";
+    platform.mainQueue.drain();
+
+    ASSERT_EQ(platform.alerts.shown.size(), row.alert ? 1u : 0u);
+    if (row.alert) {
+      EXPECT_EQ(platform.alerts.shown[0].informativeText, "打刻しました");
+    }
+  }
+}
+
+TEST_F(StampTriggersTest, LeaveWithUnSentKeyCallsItsHandlerOnlyAfterConfirmation) {
+  int handled = 0;
+  delegate.leaveWithUnSentKey("", [&handled] { ++handled; });
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u) << "an empty key makes a new entry";
+  EXPECT_EQ(logged().front(), "Call: 終了時の打刻 param -> []  at leave(unSentKey:completion:)");
+
+  fakes.session.answerStatus(500, "");
+  fakes.mainQueue.drain();
+  EXPECT_EQ(handled, 0);
+
+  delegate.leaveWithUnSentKey(kLeavingKey, [&handled] { ++handled; });
+  ASSERT_EQ(fakes.session.requestCount(), 2u);
+  EXPECT_EQ(fakes.session.request(1).url, fakes.session.request(0).url) << "the same stamp again";
+  fakes.session.answerStatus(200, "ok");
+  EXPECT_EQ(handled, 0);
+  fakes.mainQueue.drain();
+  EXPECT_EQ(handled, 1);
+  EXPECT_TRUE(fakes.defaults.contents().empty());
+}
+
+TEST_F(StampTriggersTest, TriggersNeverMerge) {
+  delegate.arriveNow();
+  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
+  delegate.arriveNow();
+  EXPECT_EQ(fakes.session.requestCount(), 2u);
+  EXPECT_EQ(fakes.defaults.contents().size(), 2u);
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing

@@ -1,0 +1,157 @@
+#include "platform/linux/system_facilities.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+TEST(OperatingSystemVersionFromRelease, TakesTheFirstThreeNumbers) {
+  struct Row {
+    const char* release;
+    std::int64_t major;
+    std::int64_t minor;
+    std::int64_t patch;
+  };
+  const Row rows[] = {
+      {"6.1.0-18-amd64", 6, 1, 0},
+      {"5.10", 5, 10, 0},
+      {"6.12.9+deb13-amd64", 6, 12, 9},
+      {"4.19.0", 4, 19, 0},
+      {"10.0.0-rc1", 10, 0, 0},
+      {"6.1.0.5", 6, 1, 0},
+      {"6", 6, 0, 0},
+      {"6.8-rc3", 6, 8, 0},
+      {"06.01.007", 6, 1, 7},
+      {"6.1.", 6, 1, 0},
+      {"garbage", 0, 0, 0},
+      {"", 0, 0, 0},
+      {"-6.1.0", 0, 0, 0},
+      {"6.-1.0", 6, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.release);
+    const OperatingSystemVersion version = operatingSystemVersionFromRelease(row.release);
+    EXPECT_EQ(version.majorVersion, row.major);
+    EXPECT_EQ(version.minorVersion, row.minor);
+    EXPECT_EQ(version.patchVersion, row.patch);
+  }
+}
+
+TEST(LinuxSystemInfo, OperatingSystemVersionIsTheRunningKernel) {
+  utsname names{};
+  ASSERT_EQ(::uname(&names), 0);
+  const OperatingSystemVersion expected = operatingSystemVersionFromRelease(names.release);
+  const OperatingSystemVersion version = LinuxSystemInfo().operatingSystemVersion();
+  EXPECT_GE(version.majorVersion, 3) << names.release;
+  EXPECT_EQ(version.minorVersion, expected.minorVersion);
+  EXPECT_EQ(version.patchVersion, expected.patchVersion);
+}
+
+// Sets TZ for the test and puts back what was there before.
+class TimeZoneTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TZ")) {
+      saved = old;
+    }
+  }
+  void TearDown() override {
+    if (saved) {
+      ::setenv("TZ", saved->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+  static void useZone(const char* zone) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+  }
+
+  static Date utc(int year, int month, int day) {
+    return std::chrono::sys_days(std::chrono::year(year) / month / day) + std::chrono::hours(12);
+  }
+
+  std::optional<std::string> saved;
+};
+
+TEST_F(TimeZoneTest, TokyoHasNoDaylightSavingTime) {
+  useZone("Asia/Tokyo");
+  LinuxSystemInfo info;
+  EXPECT_EQ(info.timeZoneIdentifier(), "Asia/Tokyo");
+  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 7, 15)));
+  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 1, 15)));
+}
+
+TEST_F(TimeZoneTest, NewYorkObservesDaylightSavingTimeInSummer) {
+  useZone("America/New_York");
+  LinuxSystemInfo info;
+  EXPECT_EQ(info.timeZoneIdentifier(), "America/New_York");
+  EXPECT_TRUE(info.isDaylightSavingTime(utc(2024, 7, 15)));
+  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 1, 15)));
+}
+
+TEST(BuildBundleInfo, AnswersTheTwoVersionKeys) {
+  BuildBundleInfo info;
+  const std::optional<std::string> shortVersion = info.infoString("CFBundleShortVersionString");
+  ASSERT_TRUE(shortVersion.has_value());
+  EXPECT_TRUE(std::regex_match(*shortVersion, std::regex("[0-9]+(\\.[0-9]+)*"))) << *shortVersion;
+  const std::optional<std::string> build = info.infoString("CFBundleVersion");
+  ASSERT_TRUE(build.has_value());
+  EXPECT_FALSE(build->empty());
+
+  EXPECT_EQ(info.infoString("CFBundleName"), std::nullopt);
+  EXPECT_EQ(info.infoString("cfbundleversion"), std::nullopt);
+  EXPECT_EQ(info.infoString(""), std::nullopt);
+}
+
+TEST(StdoutOutput, EachLineReachesTheFileAtOnce) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kelvoran-stdout-" + std::to_string(::getpid()));
+  std::fflush(stdout);
+  const int savedStdout = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedStdout, 0);
+  ASSERT_NE(std::freopen(file.c_str(), "w", stdout), nullptr);
+
+  // A file makes stdout fully buffered: only a flush puts the line into it before the check.
+  StdoutOutput output;
+  output.writeLine("https://timestamp.example/api/osx/v1/");
+  std::ifstream first(file, std::ios::binary);
+  const std::string afterFirst{std::istreambuf_iterator<char>(first),
+                               std::istreambuf_iterator<char>()};
+  output.writeLine("");
+  std::ifstream second(file, std::ios::binary);
+  const std::string afterSecond{std::istreambuf_iterator<char>(second),
+                                std::istreambuf_iterator<char>()};
+
+  std::fflush(stdout);
+  ::dup2(savedStdout, STDOUT_FILENO);
+  ::close(savedStdout);
+  std::filesystem::remove(file);
+
+  EXPECT_EQ(afterFirst, "https://timestamp.example/api/osx/v1/\n");
+  EXPECT_EQ(afterSecond, "https://timestamp.example/api/osx/v1/\n\n");
+}
+
+TEST(ThreadSleeper, SleepsAtLeastTheGivenTime) {
+  ThreadSleeper sleeper;
+  const auto start = std::chrono::steady_clock::now();
+  sleeper.usleep(3000);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(3000));
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp

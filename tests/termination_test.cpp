@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "tests/fakes/delegate_fixture.h"
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+class TerminationTest : public DelegateTest {
+ protected:
+  TerminationTest() { giveSerialNumber(); }
+
+  std::size_t leavingRequests() const {
+    std::size_t leaving = 0;
+    for (std::size_t i = 0; i < fakes.session.requestCount(); ++i) {
+      leaving += fakes.session.request(i).url.find("stamp/leaving") != std::string::npos;
+    }
+    return leaving;
+  }
+};
+
+// Running, termination request -> Held.
+TEST_F(TerminationTest, TheFirstRequestIsHeldWhileItsEndOfWorkStampGoesOut) {
+  EXPECT_EQ(delegate.applicationShouldTerminate(), TerminateReply::later);
+
+  EXPECT_TRUE(delegate.lockTerminate);
+  EXPECT_EQ(fakes.defaults.string(kLeavingKey), "20240115083000");
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/leaving?tim=20240115083000");
+  EXPECT_EQ(fakes.application.events, std::vector<std::string>{"reply:NO"});
+  EXPECT_EQ(count(logged(), "Call setUnsent： [leaving]  at setUnsent(stamp:)"), 1)
+      << "the stamp operation gets the key and makes no second entry";
+  EXPECT_EQ(fakes.defaults.contents().size(), 1u);
+}
+
+// Running, power-off -> Held; Held, termination request -> Ending.
+TEST_F(TerminationTest, AfterPowerOffTheRequestIsGrantedAtOnceWithoutASecondStamp) {
+  delegate.powerOff();
+  EXPECT_TRUE(delegate.lockTerminate);
+  EXPECT_EQ(leavingRequests(), 1u);
+
+  logs.clear();
+  fakes.application.terminate();
+
+  EXPECT_EQ(leavingRequests(), 1u);
+  EXPECT_EQ(fakes.application.endCount, 1);
+  EXPECT_EQ(logged(), (std::vector<std::string>{
+                          "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
+                          "terminateNow  at applicationShouldTerminate(_:)",
+                          "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
+                          "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
+                          "Call quit, so manually terminated  at quit()",
+                      }));
+}
+
+// Running, termination step -> Running.
+TEST_F(TerminationTest, ATerminationStepWhileRunningDoesNothing) {
+  delegate.leaveNow();
+  fakes.session.answerStatus(500, "");
+  fakes.mainQueue.drain();
+
+  EXPECT_FALSE(delegate.lockTerminate);
+  EXPECT_TRUE(fakes.application.events.empty());
+}
+
+// Held, termination step -> Ending, for every kind of answer.
+TEST_F(TerminationTest, TheHeldRequestEndsAfterTheStampsAnswerWhateverItIs) {
+  struct Row {
+    const char* name;
+    std::function<void(FakeUrlSession&)> answer;
+    bool entryKept;
+  };
+  const Row rows[] = {
+      {"confirmed", [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, false},
+      {"refused", [](FakeUrlSession& s) { s.answerStatus(500, ""); }, true},
+      {"not received", [](FakeUrlSession& s) { s.answerTransportError(); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    platform.application.attach(subject);
+    subject.seirialNumber = "C02TEST123";
+
+    subject.quit();
+    EXPECT_FALSE(platform.application.ended());
+    row.answer(platform.session);
+    EXPECT_FALSE(platform.application.ended()) << "the step waits for the main queue";
+    platform.mainQueue.drain();
+
+    EXPECT_EQ(platform.application.endCount, 1);
+    EXPECT_EQ(platform.defaults.contents().count(kLeavingKey), row.entryKept ? 1u : 0u);
+    EXPECT_EQ(platform.session.requestCount(), 1u);
+  }
+}
+
+// Held, power-off -> Held.
+TEST_F(TerminationTest, PowerOffWhileHeldStartsOneMoreStampAndStaysHeld) {
+  delegate.applicationShouldTerminate();
+  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(5));
+  delegate.powerOff();
+
+  EXPECT_EQ(leavingRequests(), 2u);
+  EXPECT_TRUE(delegate.lockTerminate);
+  EXPECT_FALSE(fakes.application.ended());
+}
+
+TEST_F(TerminationTest, QuitByTheUserLogsTheWholeSequenceInOrder) {
+  delegate.quit();
+  fakes.session.answerStatus(200, "ok");
+  fakes.mainQueue.drain();
+
+  const std::string key = kLeavingKey;
+  const std::vector<std::string> entries = logged();
+  std::vector<std::string> protocol;
+  for (const std::string& entry : entries) {
+    if (entry.find("at quit()") != std::string::npos ||
+        entry.find("at applicationShouldTerminate(_:)") != std::string::npos ||
+        entry.find("at applicationWillTerminate(_:)") != std::string::npos) {
+      protocol.push_back(entry);
+    }
+  }
+  EXPECT_EQ(protocol, (std::vector<std::string>{
+                          "Call quit, so manually terminated  at quit()",
+                          "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)",
+                          "terminateLater  at applicationShouldTerminate(_:)",
+                          "終了時の打刻: [" + key + "]  at applicationShouldTerminate(_:)",
+                          "Call quit, so manually terminated  at quit()",
+                          "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
+                          "terminateNow  at applicationShouldTerminate(_:)",
+                          "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
+                          "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
+                          "Call quit, so manually terminated  at quit()",
+                      }));
+
+  // The stamp's own lines stand between "terminateLater" and the key line; its answer after it.
+  const long later = indexOf(entries, "terminateLater  at applicationShouldTerminate(_:)");
+  const long keyLine = indexOf(entries, "終了時の打刻: [" + key + "]  at applicationShouldTerminate(_:)");
+  EXPECT_EQ(entries[later + 1], "Call setUnsent： [leaving]  at setUnsent(stamp:)");
+  EXPECT_EQ(entries[keyLine - 1], "Complete: 終了時の打刻  at leave(unSentKey:completion:)");
+  EXPECT_GT(indexOf(entries, "httpResponse.statusCode: [200]  at leave(unSentKey:completion:)"), keyLine);
+  EXPECT_EQ(fakes.application.endCount, 1);
+}
+
+TEST_F(TerminationTest, QuitTwiceBeforeTheAnswerGrantsTheSecondAtOnce) {
+  delegate.quit();
+  delegate.quit();
+
+  EXPECT_EQ(fakes.application.endCount, 1);
+  EXPECT_EQ(leavingRequests(), 1u);
+  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
+}
+
+TEST_F(TerminationTest, ACancelledLogoutStillEndsTheAgentWithThePowerOffStampsAnswer) {
+  delegate.powerOff();  // the logout is then cancelled: no termination request follows
+  fakes.session.answerStatus(200, "ok");
+  EXPECT_FALSE(fakes.application.ended());
+  fakes.mainQueue.drain();
+  EXPECT_EQ(fakes.application.endCount, 1);
+}
+
+TEST_F(TerminationTest, AnyEndOfWorkAnswerEndsTheAgentOnceTerminationIsUnderWay) {
+  delegate.leaveNow();  // an end-of-work stamp that is not for the end
+  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
+  delegate.applicationShouldTerminate();  // held; its own stamp is the second request
+  fakes.session.answerStatus(500, "");    // the first answer, to the other stamp
+  fakes.mainQueue.drain();
+
+  EXPECT_EQ(fakes.application.endCount, 1);
+  EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_20240115083001"), 1u)
+      << "the termination's own stamp is still unanswered; its entry stays for resending";
+}
+
+TEST_F(TerminationTest, WillTerminateWithoutATerminationUnderWayWritesOneLine) {
+  delegate.applicationWillTerminate();
+  EXPECT_EQ(logged(), std::vector<std::string>{
+                          "applicationWillTerminate.lockTerminate: [false]  at applicationWillTerminate(_:)"});
+  EXPECT_TRUE(fakes.application.events.empty());
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing
