@@ -1,0 +1,803 @@
+#include "platform/linux/sqlite_defaults_store.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/app_home.h"
+#include "common/date_format.h"
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+std::string readFile(const fs::path& file) {
+  std::ifstream stream(file, std::ios::binary);
+  std::ostringstream content;
+  content << stream.rdbuf();
+  return content.str();
+}
+
+void writeFile(const fs::path& file, const std::string& content) {
+  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
+  stream << content;
+}
+
+fs::path withSuffix(const fs::path& file, const std::string& suffix) {
+  fs::path result = file;
+  result += suffix;
+  return result;
+}
+
+// A second connection of the test's own, through SQLite's stock VFS, to look at or prepare a
+// store file behind the store's back.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const fs::path& file) {
+    sqlite3_open_v2(file.c_str(), &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, "unix");
+  }
+  RawDatabase(const RawDatabase&) = delete;
+  RawDatabase& operator=(const RawDatabase&) = delete;
+  ~RawDatabase() { sqlite3_close(handle); }
+
+  void exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(handle, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << (error != nullptr ? error : "?");
+    }
+    sqlite3_free(error);
+  }
+
+  // The first column of the first row as text, with `parameter` bound to ?1 if given; "<none>"
+  // without a row, "<error: ...>" when the statement fails.
+  std::string text(const std::string& sql, std::optional<std::string> parameter = std::nullopt) {
+    sqlite3_stmt* statement = nullptr;
+    int result = sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr);
+    if (result == SQLITE_OK && parameter) {
+      result = sqlite3_bind_text64(statement, 1, parameter->data(), parameter->size(),
+                                   SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+    std::string answer;
+    if (result == SQLITE_OK) {
+      result = sqlite3_step(statement);
+    }
+    if (result == SQLITE_ROW) {
+      const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      answer.assign(bytes != nullptr ? bytes : "", sqlite3_column_bytes(statement, 0));
+    } else if (result == SQLITE_DONE) {
+      answer = "<none>";
+    } else {
+      answer = "<error: "s + sqlite3_errstr(result) + ">";
+    }
+    sqlite3_finalize(statement);
+    return answer;
+  }
+
+  // Leaves the -wal and -shm files in place on close, as a process that dies does.
+  void keepJournalFilesOnClose() {
+    sqlite3_db_config(handle, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, static_cast<int*>(nullptr));
+  }
+
+ private:
+  sqlite3* handle = nullptr;
+};
+
+// Wraps SQLite's stock VFS as the default one while it lives, so that a store opened meanwhile
+// goes through it. It counts the syncs of each kind of file and the sleeps of a busy handler,
+// and without shared memory it stands for a network file system, where WAL cannot work.
+class RecordingVfs {
+ public:
+  explicit RecordingVfs(bool sharedMemory) : real(sqlite3_vfs_find(nullptr)) {
+    methods.iVersion = sharedMemory ? 3 : 1;
+    methods.xClose = [](sqlite3_file* file) { return inner(file)->pMethods->xClose(inner(file)); };
+    methods.xRead = [](sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+      return inner(file)->pMethods->xRead(inner(file), buffer, amount, offset);
+    };
+    methods.xWrite = [](sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+      return inner(file)->pMethods->xWrite(inner(file), buffer, amount, offset);
+    };
+    methods.xTruncate = [](sqlite3_file* file, sqlite3_int64 size) {
+      return inner(file)->pMethods->xTruncate(inner(file), size);
+    };
+    methods.xSync = [](sqlite3_file* file, int flags) {
+      auto* recorded = reinterpret_cast<RecordedFile*>(file);
+      recorded->owner->countSync(recorded->kind);
+      return inner(file)->pMethods->xSync(inner(file), flags);
+    };
+    methods.xFileSize = [](sqlite3_file* file, sqlite3_int64* size) {
+      return inner(file)->pMethods->xFileSize(inner(file), size);
+    };
+    methods.xLock = [](sqlite3_file* file, int lock) {
+      return inner(file)->pMethods->xLock(inner(file), lock);
+    };
+    methods.xUnlock = [](sqlite3_file* file, int lock) {
+      return inner(file)->pMethods->xUnlock(inner(file), lock);
+    };
+    methods.xCheckReservedLock = [](sqlite3_file* file, int* reserved) {
+      return inner(file)->pMethods->xCheckReservedLock(inner(file), reserved);
+    };
+    methods.xFileControl = [](sqlite3_file* file, int operation, void* argument) {
+      return inner(file)->pMethods->xFileControl(inner(file), operation, argument);
+    };
+    methods.xSectorSize = [](sqlite3_file* file) {
+      return inner(file)->pMethods->xSectorSize(inner(file));
+    };
+    methods.xDeviceCharacteristics = [](sqlite3_file* file) {
+      return inner(file)->pMethods->xDeviceCharacteristics(inner(file));
+    };
+    if (sharedMemory) {
+      methods.xShmMap = [](sqlite3_file* file, int page, int size, int extend,
+                           void volatile** memory) {
+        return inner(file)->pMethods->xShmMap(inner(file), page, size, extend, memory);
+      };
+      methods.xShmLock = [](sqlite3_file* file, int offset, int count, int flags) {
+        return inner(file)->pMethods->xShmLock(inner(file), offset, count, flags);
+      };
+      methods.xShmBarrier = [](sqlite3_file* file) {
+        inner(file)->pMethods->xShmBarrier(inner(file));
+      };
+      methods.xShmUnmap = [](sqlite3_file* file, int deleteFlag) {
+        return inner(file)->pMethods->xShmUnmap(inner(file), deleteFlag);
+      };
+      methods.xFetch = [](sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer) {
+        return inner(file)->pMethods->xFetch(inner(file), offset, amount, pointer);
+      };
+      methods.xUnfetch = [](sqlite3_file* file, sqlite3_int64 offset, void* pointer) {
+        return inner(file)->pMethods->xUnfetch(inner(file), offset, pointer);
+      };
+    }
+
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(sizeof(RecordedFile)) + real->szOsFile;
+    vfs.mxPathname = real->mxPathname;
+    vfs.zName = "kelvoran-test-recording";
+    vfs.pAppData = this;
+    vfs.xOpen = [](sqlite3_vfs* self, sqlite3_filename name, sqlite3_file* file, int flags,
+                   int* outFlags) {
+      auto* owner = static_cast<RecordingVfs*>(self->pAppData);
+      auto* recorded = reinterpret_cast<RecordedFile*>(file);
+      recorded->base.pMethods = nullptr;
+      recorded->owner = owner;
+      recorded->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL);
+      inner(file)->pMethods = nullptr;
+      const int result = owner->real->xOpen(owner->real, name, inner(file), flags, outFlags);
+      if (inner(file)->pMethods != nullptr) {
+        recorded->base.pMethods = &owner->methods;
+      }
+      return result;
+    };
+    vfs.xDelete = [](sqlite3_vfs* self, const char* name, int syncDirectory) {
+      return realOf(self)->xDelete(realOf(self), name, syncDirectory);
+    };
+    vfs.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* result) {
+      return realOf(self)->xAccess(realOf(self), name, flags, result);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) {
+      return realOf(self)->xFullPathname(realOf(self), name, size, out);
+    };
+    vfs.xDlOpen = [](sqlite3_vfs* self, const char* name) {
+      return realOf(self)->xDlOpen(realOf(self), name);
+    };
+    vfs.xDlError = [](sqlite3_vfs* self, int size, char* message) {
+      realOf(self)->xDlError(realOf(self), size, message);
+    };
+    vfs.xDlSym = [](sqlite3_vfs* self, void* library, const char* symbol) {
+      return realOf(self)->xDlSym(realOf(self), library, symbol);
+    };
+    vfs.xDlClose = [](sqlite3_vfs* self, void* library) {
+      realOf(self)->xDlClose(realOf(self), library);
+    };
+    vfs.xRandomness = [](sqlite3_vfs* self, int size, char* out) {
+      return realOf(self)->xRandomness(realOf(self), size, out);
+    };
+    vfs.xSleep = [](sqlite3_vfs* self, int microseconds) {
+      static_cast<RecordingVfs*>(self->pAppData)->countSleep();
+      return realOf(self)->xSleep(realOf(self), microseconds);
+    };
+    vfs.xCurrentTime = [](sqlite3_vfs* self, double* now) {
+      return realOf(self)->xCurrentTime(realOf(self), now);
+    };
+    vfs.xGetLastError = [](sqlite3_vfs* self, int size, char* out) {
+      return realOf(self)->xGetLastError(realOf(self), size, out);
+    };
+    vfs.xCurrentTimeInt64 = [](sqlite3_vfs* self, sqlite3_int64* now) {
+      return realOf(self)->xCurrentTimeInt64(realOf(self), now);
+    };
+    sqlite3_vfs_register(&vfs, 1);
+  }
+  RecordingVfs(const RecordingVfs&) = delete;
+  RecordingVfs& operator=(const RecordingVfs&) = delete;
+  ~RecordingVfs() { sqlite3_vfs_unregister(&vfs); }
+
+  // Syncs of files opened as `kind` (SQLITE_OPEN_MAIN_DB, _WAL or _MAIN_JOURNAL) so far.
+  int syncs(int kind) {
+    std::lock_guard guard(mutex);
+    return syncCounts[kind];
+  }
+
+  // Waits until a busy handler has slept or `finished` holds; true if it slept.
+  bool waitForSleepUnless(const std::atomic<bool>& finished) {
+    std::unique_lock guard(mutex);
+    changed.wait_for(guard, std::chrono::seconds(60),
+                     [&] { return sleeps > 0 || finished.load(); });
+    return sleeps > 0;
+  }
+
+  void wakeWaiters() {
+    std::lock_guard guard(mutex);
+    changed.notify_all();
+  }
+
+ private:
+  struct RecordedFile {
+    sqlite3_file base;
+    RecordingVfs* owner;
+    int kind;
+  };
+
+  static sqlite3_file* inner(sqlite3_file* file) {
+    return reinterpret_cast<sqlite3_file*>(reinterpret_cast<RecordedFile*>(file) + 1);
+  }
+  static sqlite3_vfs* realOf(sqlite3_vfs* self) {
+    return static_cast<RecordingVfs*>(self->pAppData)->real;
+  }
+
+  void countSync(int kind) {
+    std::lock_guard guard(mutex);
+    ++syncCounts[kind];
+  }
+  void countSleep() {
+    std::lock_guard guard(mutex);
+    ++sleeps;
+    changed.notify_all();
+  }
+
+  sqlite3_vfs* real;
+  sqlite3_vfs vfs{};
+  sqlite3_io_methods methods{};
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, int> syncCounts;
+  int sleeps = 0;
+};
+
+// Gives each test its own HOME and XDG_STATE_HOME in a fresh temporary folder, so the store
+// file and the log land there; both variables are restored and the folder removed afterwards.
+class SqliteDefaultsStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/kelvoran-defaults-store-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root = pattern;
+    for (const char* name : {"HOME", "XDG_STATE_HOME"}) {
+      const char* value = std::getenv(name);
+      savedEnvironment[name] = value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    }
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    storePath = defaultsStorePath();
+  }
+
+  void TearDown() override {
+    for (const auto& [name, value] : savedEnvironment) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // Everything logged so far, all days' files together.
+  std::string logText() const {
+    std::string text;
+    std::error_code missing;
+    for (const auto& entry : fs::directory_iterator(logDirectory(), missing)) {
+      text += readFile(entry.path());
+    }
+    return text;
+  }
+
+  // The files the store has set aside: "<store>.corrupt-..." without their -wal and -shm.
+  std::vector<fs::path> asideFiles() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(storePath.parent_path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(storePath.filename().string() + ".corrupt-") &&
+          !name.ends_with("-wal") && !name.ends_with("-shm") && !name.ends_with("-journal")) {
+        files.push_back(entry.path());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path root;
+  fs::path storePath;
+  std::map<std::string, std::optional<std::string>> savedEnvironment;
+};
+
+std::map<std::string, std::optional<std::string>> asMap(const std::vector<DefaultsEntry>& entries) {
+  std::map<std::string, std::optional<std::string>> map;
+  for (const DefaultsEntry& entry : entries) {
+    EXPECT_TRUE(map.emplace(entry.key, entry.text).second) << "listed twice: " << entry.key;
+  }
+  return map;
+}
+
+TEST_F(SqliteDefaultsStoreTest, StoresReplacesAndRemovesText) {
+  ASSERT_FALSE(fs::exists(storePath.parent_path()));
+  SqliteDefaultsStore store(storePath);
+  EXPECT_TRUE(store.isPersistent());
+  EXPECT_TRUE(fs::is_regular_file(storePath));
+
+  EXPECT_EQ(store.string("missing"), std::nullopt);
+  EXPECT_TRUE(store.dictionaryRepresentation().empty());
+
+  store.setString("開始時の打刻_20240115083000", "20240115083000");
+  store.setString("other", "first");
+  store.setString("other", "second");
+  EXPECT_EQ(store.string("開始時の打刻_20240115083000"), "20240115083000");
+  EXPECT_EQ(store.string("other"), "second");
+  using Map = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(asMap(store.dictionaryRepresentation()),
+            (Map{{"開始時の打刻_20240115083000", "20240115083000"}, {"other", "second"}}));
+
+  store.removeObject("開始時の打刻_20240115083000");
+  store.removeObject("never there");
+  EXPECT_EQ(store.string("開始時の打刻_20240115083000"), std::nullopt);
+  EXPECT_EQ(asMap(store.dictionaryRepresentation()), (Map{{"other", "second"}}));
+
+  RawDatabase raw(storePath);
+  EXPECT_EQ(raw.text("SELECT sql FROM sqlite_schema WHERE name = 'defaults'"),
+            "CREATE TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)");
+  EXPECT_EQ(logText(), "") << "the ordinary path logs nothing";
+}
+
+TEST_F(SqliteDefaultsStoreTest, KeepsAnyKeyAndValueAsTextAcrossReopening) {
+  const struct {
+    const char* name;
+    std::string key;
+    std::string value;
+  } rows[] = {
+      {"end-of-work entry", "終了時の打刻_20240115173000", "20240115173000"},
+      {"digits stay text", "digits", "0012345678901234567890"},
+      {"quotes", "it's \"quoted\"", "'\"`"},
+      {"SQL in the text", "x'); DROP TABLE defaults; --", "'); DELETE FROM defaults; --"},
+      {"empty key", "", "value of the empty key"},
+      {"empty value", "empty value", ""},
+      {"NUL inside, first", "a\0b"s, "one\0"s},
+      {"NUL inside, second", "a\0c"s, "two"},
+      {"outside the basic plane", "絵文字🕒", "🕒🕓"},
+      {"long key", std::string(10000, 'k'), std::string(100000, 'v')},
+  };
+  {
+    SqliteDefaultsStore writer(storePath);
+    for (const auto& row : rows) {
+      writer.setString(row.key, row.value);
+    }
+  }
+
+  SqliteDefaultsStore store(storePath);
+  RawDatabase raw(storePath);
+  const auto snapshot = asMap(store.dictionaryRepresentation());
+  EXPECT_EQ(snapshot.size(), std::size(rows));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(store.string(row.key), row.value);
+    EXPECT_EQ(raw.text("SELECT typeof(value) FROM defaults WHERE key = ?1", row.key), "text");
+    const auto listed = snapshot.find(row.key);
+    ASSERT_NE(listed, snapshot.end());
+    EXPECT_EQ(listed->second, row.value);
+  }
+}
+
+TEST_F(SqliteDefaultsStoreTest, ValuesOfOtherKindsAreNotText) {
+  { SqliteDefaultsStore creator(storePath); }
+  {
+    RawDatabase raw(storePath);
+    raw.exec(
+        "INSERT INTO defaults(key, value) VALUES ('integer', 42), ('real', 1.5), "
+        "('blob', x'E9968B'), ('null', NULL), ('text', 'plain')");
+  }
+
+  SqliteDefaultsStore store(storePath);
+  for (const char* key : {"integer", "real", "blob", "null"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(store.string(key), std::nullopt);
+  }
+  EXPECT_EQ(store.string("text"), "plain");
+  using Map = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(asMap(store.dictionaryRepresentation()), (Map{{"integer", std::nullopt},
+                                                          {"real", std::nullopt},
+                                                          {"blob", std::nullopt},
+                                                          {"null", std::nullopt},
+                                                          {"text", "plain"}}));
+
+  store.setString("integer", "43");
+  store.removeObject("blob");
+  EXPECT_EQ(store.string("integer"), "43");
+  RawDatabase raw(storePath);
+  EXPECT_EQ(raw.text("SELECT typeof(value) FROM defaults WHERE key = 'integer'"), "text");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM defaults WHERE key = 'blob'"), "0");
+}
+
+TEST_F(SqliteDefaultsStoreTest, SyncsTheWalBeforeEachWriteReturns) {
+  RecordingVfs vfs(/*sharedMemory=*/true);
+  SqliteDefaultsStore store(storePath);
+  RawDatabase raw(storePath);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
+
+  // synchronous=NORMAL or OFF would leave the WAL unsynced until a checkpoint.
+  int before = vfs.syncs(SQLITE_OPEN_WAL);
+  store.setString("key", "value");
+  EXPECT_GT(vfs.syncs(SQLITE_OPEN_WAL), before);
+  EXPECT_EQ(raw.text("SELECT value FROM defaults WHERE key = 'key'"), "value");
+
+  before = vfs.syncs(SQLITE_OPEN_WAL);
+  store.removeObject("key");
+  EXPECT_GT(vfs.syncs(SQLITE_OPEN_WAL), before);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM defaults"), "0");
+  EXPECT_EQ(logText(), "");
+}
+
+TEST_F(SqliteDefaultsStoreTest, UsesARollbackJournalWhereWalCannotWork) {
+  {
+    RecordingVfs vfs(/*sharedMemory=*/false);
+    SqliteDefaultsStore store(storePath);
+    EXPECT_TRUE(store.isPersistent());
+    EXPECT_NE(logText().find("Defaults store cannot use WAL, using a rollback journal: [" +
+                             storePath.string() + "] journal_mode delete  at " +
+                             "SqliteDefaultsStore(file:)("),
+              std::string::npos)
+        << logText();
+
+    const int databaseSyncs = vfs.syncs(SQLITE_OPEN_MAIN_DB);
+    const int journalSyncs = vfs.syncs(SQLITE_OPEN_MAIN_JOURNAL);
+    store.setString("key", "value");
+    EXPECT_GT(vfs.syncs(SQLITE_OPEN_MAIN_DB), databaseSyncs);
+    EXPECT_GT(vfs.syncs(SQLITE_OPEN_MAIN_JOURNAL), journalSyncs);
+
+    RawDatabase raw(storePath);
+    EXPECT_EQ(raw.text("PRAGMA journal_mode"), "delete");
+    EXPECT_EQ(raw.text("SELECT value FROM defaults WHERE key = 'key'"), "value");
+  }
+  SqliteDefaultsStore reopened(storePath);
+  EXPECT_EQ(reopened.string("key"), "value");
+}
+
+TEST_F(SqliteDefaultsStoreTest, WaitsForAnotherConnectionsWriteToEnd) {
+  RecordingVfs vfs(/*sharedMemory=*/true);
+  SqliteDefaultsStore store(storePath);
+  RawDatabase other(storePath);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO defaults(key, value) VALUES ('other', 'written')");
+
+  std::atomic<bool> finished = false;
+  std::thread writer([&] {
+    store.setString("key", "value");
+    finished = true;
+    vfs.wakeWaiters();
+  });
+  const bool waited = vfs.waitForSleepUnless(finished);
+  other.exec("COMMIT");
+  writer.join();
+
+  EXPECT_TRUE(waited) << "the write did not wait for the lock";
+  EXPECT_EQ(store.string("key"), "value");
+  EXPECT_EQ(store.string("other"), "written");
+}
+
+TEST_F(SqliteDefaultsStoreTest, AWriteSurvivesAKillRightAfterItReturns) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    ::close(pipeEnds[0]);
+    SqliteDefaultsStore store(storePath);
+    store.setString("終了時の打刻_20240115173000", "20240115173000");
+    const char written = store.isPersistent() ? 'p' : 'm';
+    [[maybe_unused]] const ssize_t sent = ::write(pipeEnds[1], &written, 1);
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(pipeEnds[1]);
+  char written = 0;
+  const ssize_t received = ::read(pipeEnds[0], &written, 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipeEnds[0]);
+  ASSERT_EQ(received, 1) << "the child ended before its write returned";
+  ASSERT_EQ(written, 'p');
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_TRUE(fs::exists(withSuffix(storePath, "-wal"))) << "the child closed its store";
+
+  SqliteDefaultsStore store(storePath);
+  EXPECT_EQ(store.string("終了時の打刻_20240115173000"), "20240115173000");
+}
+
+// A real database whose file page 1 (the schema) is sound but one of whose table pages is
+// garbage: it opens, and only an integrity check finds the damage.
+std::string databaseFailingIntegrityCheck(const fs::path& file) {
+  {
+    RawDatabase raw(file);
+    raw.exec("CREATE TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)");
+    raw.exec("CREATE TABLE filler(x)");
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+        "INSERT INTO filler SELECT randomblob(800) FROM n");
+    raw.exec("INSERT INTO defaults(key, value) VALUES ('k', 'v')");
+  }
+  std::string content = readFile(file);
+  constexpr std::size_t kPageSize = 4096;
+  EXPECT_GT(content.size(), 10 * kPageSize);
+  std::fill_n(content.begin() + 8 * kPageSize, kPageSize, '\xA5');
+  writeFile(file, content);
+
+  RawDatabase raw(file);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM sqlite_schema WHERE name = 'defaults'"), "1");
+  EXPECT_NE(raw.text("PRAGMA integrity_check"), "ok");
+  return content;
+}
+
+std::string notADatabase(const fs::path& file) {
+  const std::string content = "this is a text file, not a database\n" + std::string(5000, 'x');
+  writeFile(file, content);
+  return content;
+}
+
+TEST_F(SqliteDefaultsStoreTest, SetsADamagedStoreAsideAndStartsAfresh) {
+  const struct {
+    const char* name;
+    std::string (*write)(const fs::path&);
+  } rows[] = {
+      {"not a database", notADatabase},
+      {"fails the integrity check", databaseFailingIntegrityCheck},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    fs::create_directories(storePath.parent_path());
+    const std::string damaged = row.write(storePath);
+    const std::string wal = "left over WAL " + std::string(4000, 'w');
+    writeFile(withSuffix(storePath, "-wal"), wal);
+    writeFile(withSuffix(storePath, "-shm"), std::string(32768, 's'));
+
+    {
+      SqliteDefaultsStore store(storePath);
+      EXPECT_TRUE(store.isPersistent());
+      EXPECT_TRUE(store.dictionaryRepresentation().empty());
+      store.setString("key", "value");
+      EXPECT_EQ(store.string("key"), "value");
+    }
+
+    const std::vector<fs::path> aside = asideFiles();
+    ASSERT_EQ(aside.size(), 1u);
+    const std::string stamp = aside[0].filename().string().substr(
+        std::string_view("kelvoran-timestamp.sqlite3.corrupt-").size());
+    const std::optional<Date> renamedAt = parseDate(stamp, "yyyyMMddHHmmss");
+    ASSERT_TRUE(renamedAt) << aside[0];
+    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *renamedAt),
+              std::chrono::minutes(1));
+    EXPECT_EQ(readFile(aside[0]), damaged);
+    EXPECT_EQ(readFile(withSuffix(aside[0], "-wal")), wal);
+    EXPECT_TRUE(fs::exists(withSuffix(aside[0], "-shm")));
+    EXPECT_NE(logText().find("Defaults store damaged, renamed aside: [" + storePath.string() +
+                             "] to [" + aside[0].string() + "] "),
+              std::string::npos)
+        << logText();
+
+    SqliteDefaultsStore reopened(storePath);
+    EXPECT_EQ(reopened.string("key"), "value");
+    EXPECT_EQ(asideFiles().size(), 1u) << "the fresh store was set aside too";
+    EXPECT_EQ(RawDatabase(storePath).text("PRAGMA integrity_check"), "ok");
+  }
+}
+
+TEST_F(SqliteDefaultsStoreTest, NeverOverwritesAStoreSetAsideEarlier) {
+  fs::create_directories(storePath.parent_path());
+  // Names for every second the store might open in, as if earlier runs had met damage then.
+  std::vector<fs::path> earlier;
+  const auto now = std::chrono::system_clock::now();
+  for (int second = -1; second <= 30; ++second) {
+    const fs::path name = withSuffix(
+        storePath, ".corrupt-" + formatDate(now + std::chrono::seconds(second), "yyyyMMddHHmmss"));
+    writeFile(name, "earlier");
+    writeFile(withSuffix(name, "-wal"), "earlier wal");
+    earlier.push_back(name);
+  }
+  const std::string damaged = notADatabase(storePath);
+
+  SqliteDefaultsStore store(storePath);
+  EXPECT_TRUE(store.isPersistent());
+
+  for (const fs::path& name : earlier) {
+    SCOPED_TRACE(name.string());
+    EXPECT_EQ(readFile(name), "earlier");
+    EXPECT_EQ(readFile(withSuffix(name, "-wal")), "earlier wal");
+  }
+  const std::vector<fs::path> aside = asideFiles();
+  EXPECT_EQ(aside.size(), earlier.size() + 1);
+  EXPECT_EQ(std::count_if(aside.begin(), aside.end(),
+                          [&](const fs::path& file) { return readFile(file) == damaged; }),
+            1);
+}
+
+TEST_F(SqliteDefaultsStoreTest, KeepsEntriesInMemoryWhereNoFileCanBeMade) {
+  const struct {
+    const char* name;
+    void (*block)(const fs::path& store);
+  } rows[] = {
+      {"a file where the Preferences folder belongs",
+       [](const fs::path& store) {
+         fs::create_directories(store.parent_path().parent_path());
+         writeFile(store.parent_path(), "in the way");
+       }},
+      {"a folder where the store file belongs",
+       [](const fs::path& store) { fs::create_directories(store); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    row.block(storePath);
+
+    SqliteDefaultsStore store(storePath);
+    EXPECT_FALSE(store.isPersistent());
+    EXPECT_NE(logText().find("Defaults store unavailable, entries kept in memory for this run: [" +
+                             storePath.string() + "] "),
+              std::string::npos)
+        << logText();
+
+    store.setString("key", "first");
+    store.setString("key", "second");
+    store.setString("gone", "soon");
+    store.removeObject("gone");
+    EXPECT_EQ(store.string("key"), "second");
+    EXPECT_EQ(store.string("gone"), std::nullopt);
+    ASSERT_EQ(store.dictionaryRepresentation().size(), 1u);
+
+    EXPECT_TRUE(fs::is_regular_file(storePath.parent_path()) || fs::is_empty(storePath))
+        << "what stood in the way was changed";
+  }
+}
+
+// Several threads write, read, remove and snapshot at once, each on keys of its own plus one key
+// they all write. Each thread must see its own writes at once, in reads and in snapshots, and the
+// store must end holding exactly what was last written: each thread's own keys as it left them,
+// and under the shared key the last value one of the threads wrote.
+void runConcurrently(SqliteDefaultsStore& store, int operationsPerThread) {
+  constexpr int kThreads = 4;
+  constexpr int kKeysPerThread = 12;
+  std::vector<std::map<std::string, std::optional<std::string>>> expected(kThreads);
+  std::vector<std::optional<std::string>> lastShared(kThreads);
+  std::vector<std::string> problems(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      auto& mine = expected[thread];
+      auto& problem = problems[thread];
+      const auto complain = [&](const std::string& text) {
+        if (problem.empty()) {
+          problem = text;
+        }
+      };
+      start.arrive_and_wait();
+      for (int operation = 0; operation < operationsPerThread; ++operation) {
+        const std::string key = "thread" + std::to_string(thread) + "-key" +
+                                std::to_string((operation * 7) % kKeysPerThread);
+        const std::string value = "t" + std::to_string(thread) + "-v" + std::to_string(operation);
+        switch (operation % 5) {
+          case 0:
+          case 1:
+            store.setString(key, value);
+            mine[key] = value;
+            if (store.string(key) != value) {
+              complain("own write not read back: " + key);
+            }
+            break;
+          case 2:
+            store.removeObject(key);
+            mine[key] = std::nullopt;
+            if (store.string(key)) {
+              complain("own removal not seen: " + key);
+            }
+            break;
+          case 3:
+            store.setString("shared", value);
+            lastShared[thread] = value;
+            break;
+          default:
+            std::set<std::string> seen;
+            std::map<std::string, std::optional<std::string>> ownListed;
+            for (const DefaultsEntry& entry : store.dictionaryRepresentation()) {
+              if (!seen.insert(entry.key).second) {
+                complain("listed twice: " + entry.key);
+              }
+              if (!entry.text || !entry.text->starts_with("t")) {
+                complain("foreign value under " + entry.key);
+              }
+              if (entry.key.starts_with("thread" + std::to_string(thread) + "-")) {
+                ownListed[entry.key] = entry.text;
+              }
+            }
+            for (const auto& [ownKey, ownValue] : mine) {
+              const auto listed = ownListed.find(ownKey);
+              if ((listed == ownListed.end() ? std::nullopt : listed->second) != ownValue) {
+                complain("snapshot disagrees on " + ownKey);
+              }
+            }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  for (int thread = 0; thread < kThreads; ++thread) {
+    EXPECT_EQ(problems[thread], "") << "thread " << thread;
+  }
+
+  std::map<std::string, std::optional<std::string>> final;
+  for (const auto& mine : expected) {
+    for (const auto& [key, value] : mine) {
+      if (value) {
+        final[key] = value;
+      }
+    }
+  }
+  auto actual = asMap(store.dictionaryRepresentation());
+  ASSERT_TRUE(actual.contains("shared"));
+  EXPECT_TRUE(std::find(lastShared.begin(), lastShared.end(), actual["shared"]) != lastShared.end())
+      << "not the last value a thread wrote: " << actual["shared"].value_or("<none>");
+  actual.erase("shared");
+  EXPECT_EQ(actual, final);
+}
+
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsLeaveWhatWasLastWritten) {
+  std::map<std::string, std::optional<std::string>> before;
+  {
+    SqliteDefaultsStore store(storePath);
+    ASSERT_TRUE(store.isPersistent());
+    runConcurrently(store, 600);
+    before = asMap(store.dictionaryRepresentation());
+  }
+  SqliteDefaultsStore reopened(storePath);
+  EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), before);
+}
+
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsOnTheStoreInMemory) {
+  fs::create_directories(storePath.parent_path().parent_path());
+  writeFile(storePath.parent_path(), "in the way");
+  SqliteDefaultsStore store(storePath);
+  ASSERT_FALSE(store.isPersistent());
+  runConcurrently(store, 1500);
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp
