@@ -8,8 +8,6 @@
 
 namespace KELVORAN_Timestamp {
 
-namespace {
-
 std::filesystem::path userHomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     return home;
@@ -23,8 +21,6 @@ std::filesystem::path userHomeDirectory() {
   }
   return "/";
 }
-
-}  // namespace
 
 std::filesystem::path appHomeDirectory() {
   std::filesystem::path stateHome;

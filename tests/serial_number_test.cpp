@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/serial_number_source.h"
+#include "tests/fakes/temporary_files.h"
 
 extern char** environ;
 
@@ -26,6 +27,8 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TemporaryFolder;
+using testing::writeFile;
 using namespace std::string_literals;
 
 TEST(CleanSerialNumber, KeepsRealSerialsAndDropsPlaceholders) {
@@ -86,30 +89,6 @@ TEST(CleanSerialNumber, KeepsRealSerialsAndDropsPlaceholders) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(cleanSerialNumber(row.raw), row.expected);
   }
-}
-
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kelvoran-serial-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-
-  fs::path path;
-};
-
-void writeFile(const fs::path& file, const std::string& content) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
 }
 
 // A private bus standing in for the system bus, with a small hostnamed on it whose
@@ -264,7 +243,7 @@ class HardwareSerialNumberSourceTest : public ::testing::Test {
   void SetUp() override {
     const char* old = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
     savedSysfsRoot = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", sysfs.path.c_str(), 1);
+    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", sysfs.path().c_str(), 1);
   }
 
   void TearDown() override {
@@ -277,10 +256,10 @@ class HardwareSerialNumberSourceTest : public ::testing::Test {
     fs::remove(hostnamedAnswer(), ignored);
   }
 
-  static fs::path hostnamedAnswer() { return control->path / "hostnamed-answer"; }
-  fs::path dmiSerial() const { return sysfs.path / "class/dmi/id/product_serial"; }
+  static fs::path hostnamedAnswer() { return control->path() / "hostnamed-answer"; }
+  fs::path dmiSerial() const { return sysfs.path() / "class/dmi/id/product_serial"; }
   fs::path devicetreeSerial() const {
-    return sysfs.path / "firmware/devicetree/base/serial-number";
+    return sysfs.path() / "firmware/devicetree/base/serial-number";
   }
 
   static inline std::unique_ptr<QCoreApplication> application;
@@ -315,12 +294,12 @@ TEST_F(HardwareSerialNumberSourceTest, FallsBackToTheSysfsFiles) {
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.name);
     TemporaryFolder root;
-    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path.c_str(), 1);
+    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path().c_str(), 1);
     if (row.dmi) {
-      writeFile(root.path / "class/dmi/id/product_serial", *row.dmi);
+      writeFile(root.path() / "class/dmi/id/product_serial", *row.dmi);
     }
     if (row.devicetree) {
-      writeFile(root.path / "firmware/devicetree/base/serial-number", *row.devicetree);
+      writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
     HardwareSerialNumberSource source;
     EXPECT_EQ(source.serialNumber(), row.expected);
@@ -351,17 +330,17 @@ TEST_F(HardwareSerialNumberSourceTest, HostnamedAnswerComesFirst) {
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.name);
     TemporaryFolder root;
-    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path.c_str(), 1);
+    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path().c_str(), 1);
     std::error_code ignored;
     fs::remove(hostnamedAnswer(), ignored);
     if (row.hostnamed) {
       writeFile(hostnamedAnswer(), *row.hostnamed);
     }
     if (row.dmi) {
-      writeFile(root.path / "class/dmi/id/product_serial", *row.dmi);
+      writeFile(root.path() / "class/dmi/id/product_serial", *row.dmi);
     }
     if (row.devicetree) {
-      writeFile(root.path / "firmware/devicetree/base/serial-number", *row.devicetree);
+      writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
     HardwareSerialNumberSource source;
     EXPECT_EQ(source.serialNumber(), row.expected);

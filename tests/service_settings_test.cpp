@@ -9,11 +9,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TemporaryFolder;
+using testing::writeFile;
 
 constexpr const char* kDefaultHost = "default.kelvoran.example";
 
@@ -67,40 +70,16 @@ TEST(IsValidServiceHost, AcceptsHostAndPortOnly) {
   }
 }
 
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kelvoran-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-
-  fs::path path;
-};
-
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
 // Each test gets its own config and state folders, so QSettings never sees a file twice and
 // the log lands in the test's folder.
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    save("HOME", (root.path / "home").string());
-    save("XDG_CONFIG_HOME", (root.path / "config").string());
+    save("HOME", (root.path() / "home").string());
+    save("XDG_CONFIG_HOME", (root.path() / "config").string());
     save("XDG_CONFIG_DIRS",
-         (root.path / "system1").string() + ":" + (root.path / "system2").string());
-    save("XDG_STATE_HOME", (root.path / "state").string());
+         (root.path() / "system1").string() + ":" + (root.path() / "system2").string());
+    save("XDG_STATE_HOME", (root.path() / "state").string());
   }
 
   void TearDown() override {
@@ -113,15 +92,15 @@ class ServiceSettingsTest : public ::testing::Test {
     }
   }
 
-  fs::path userFile() const { return root.path / "config/kelvoran-timestamp/settings.conf"; }
+  fs::path userFile() const { return root.path() / "config/kelvoran-timestamp/settings.conf"; }
   fs::path systemFile(int which) const {
-    return root.path / ("system" + std::to_string(which)) / "kelvoran-timestamp/settings.conf";
+    return root.path() / ("system" + std::to_string(which)) / "kelvoran-timestamp/settings.conf";
   }
 
   // Every log line written during the test, whatever the day.
   std::string logText() const {
     std::string text;
-    const fs::path folder = root.path / "state/kelvoran-timestamp/Library/Logs";
+    const fs::path folder = root.path() / "state/kelvoran-timestamp/Library/Logs";
     std::error_code error;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
       std::ifstream stream(entry.path(), std::ios::binary);
@@ -197,14 +176,14 @@ TEST_F(ServiceSettingsTest, EachKeyComesFromTheFirstFileWithAValidValue) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     TemporaryFolder folder;
-    ::setenv("XDG_CONFIG_HOME", (folder.path / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
     ::setenv(
         "XDG_CONFIG_DIRS",
-        ((folder.path / "system1").string() + ":" + (folder.path / "system2").string()).c_str(), 1);
+        ((folder.path() / "system1").string() + ":" + (folder.path() / "system2").string()).c_str(), 1);
     const std::pair<const char*, fs::path> files[] = {
-        {row.user, folder.path / "config/kelvoran-timestamp/settings.conf"},
-        {row.system1, folder.path / "system1/kelvoran-timestamp/settings.conf"},
-        {row.system2, folder.path / "system2/kelvoran-timestamp/settings.conf"},
+        {row.user, folder.path() / "config/kelvoran-timestamp/settings.conf"},
+        {row.system1, folder.path() / "system1/kelvoran-timestamp/settings.conf"},
+        {row.system2, folder.path() / "system2/kelvoran-timestamp/settings.conf"},
     };
     for (const auto& [text, file] : files) {
       if (text != nullptr) {
@@ -218,7 +197,7 @@ TEST_F(ServiceSettingsTest, EachKeyComesFromTheFirstFileWithAValidValue) {
 }
 
 TEST_F(ServiceSettingsTest, NormalLoadWritesNoLogLine) {
-  const fs::path bundle = root.path / "ca.pem";
+  const fs::path bundle = root.path() / "ca.pem";
   writeFile(bundle, "-----BEGIN CERTIFICATE-----\n");
   writeFile(userFile(), "ServiceHost=user.example\n");
   writeFile(systemFile(2),

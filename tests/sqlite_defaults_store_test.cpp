@@ -24,24 +24,15 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::writeFile;
+using testing::readFile;
 using namespace std::string_literals;
-
-std::string readFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  std::ostringstream content;
-  content << stream.rdbuf();
-  return content.str();
-}
-
-void writeFile(const fs::path& file, const std::string& content) {
-  std::ofstream stream(file, std::ios::binary | std::ios::trunc);
-  stream << content;
-}
 
 fs::path withSuffix(const fs::path& file, const std::string& suffix) {
   fs::path result = file;

@@ -9,31 +9,15 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh folder under /tmp, removed with everything in it at the end of the test.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kelvoran-autostart-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-
-  fs::path path;
-};
+using testing::TemporaryFolder;
+using testing::writeFile;
+using testing::readFile;
 
 // Sets environment variables for the test and puts back what was there before.
 class EnvironmentOverride {
@@ -65,16 +49,6 @@ class EnvironmentOverride {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
 };
 
-void writeFile(const fs::path& file, const std::string& text) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream stream(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
 constexpr const char* kEntry = "kelvoran-timestamp.desktop";
 
 constexpr const char* kEnabledEntry =
@@ -83,15 +57,15 @@ constexpr const char* kEnabledEntry =
 class XdgAutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    environment.set("HOME", (root.path / "home").string());
-    environment.set("XDG_CONFIG_HOME", (root.path / "config").string());
+    environment.set("HOME", (root.path() / "home").string());
+    environment.set("XDG_CONFIG_HOME", (root.path() / "config").string());
     environment.set("XDG_CONFIG_DIRS",
-                    (root.path / "system1").string() + ":" + (root.path / "system2").string());
+                    (root.path() / "system1").string() + ":" + (root.path() / "system2").string());
   }
 
-  fs::path userEntry() const { return root.path / "config" / "autostart" / kEntry; }
+  fs::path userEntry() const { return root.path() / "config" / "autostart" / kEntry; }
   fs::path systemEntry(int which) const {
-    return root.path / ("system" + std::to_string(which)) / "autostart" / kEntry;
+    return root.path() / ("system" + std::to_string(which)) / "autostart" / kEntry;
   }
 
   TemporaryFolder root;
@@ -136,13 +110,13 @@ TEST_F(XdgAutostartTest, IsEnabledReportsTheEntryInForce) {
     SCOPED_TRACE(row.name);
     TemporaryFolder folder;
     EnvironmentOverride env;
-    env.set("XDG_CONFIG_HOME", (folder.path / "config").string());
+    env.set("XDG_CONFIG_HOME", (folder.path() / "config").string());
     env.set("XDG_CONFIG_DIRS",
-            (folder.path / "system1").string() + ":" + (folder.path / "system2").string());
+            (folder.path() / "system1").string() + ":" + (folder.path() / "system2").string());
     const std::pair<const char*, fs::path> files[] = {
-        {row.user, folder.path / "config" / "autostart" / kEntry},
-        {row.system1, folder.path / "system1" / "autostart" / kEntry},
-        {row.system2, folder.path / "system2" / "autostart" / kEntry},
+        {row.user, folder.path() / "config" / "autostart" / kEntry},
+        {row.system1, folder.path() / "system1" / "autostart" / kEntry},
+        {row.system2, folder.path() / "system2" / "autostart" / kEntry},
     };
     for (const auto& [text, file] : files) {
       if (text != nullptr) {
@@ -159,10 +133,10 @@ TEST_F(XdgAutostartTest, RelativeConfigHomeMeansTheDotConfigFolder) {
     environment.set("XDG_CONFIG_HOME", std::string(value));
     XdgAutostart autostart("/usr/bin/kt");
     autostart.setEnabled(true);
-    EXPECT_TRUE(fs::exists(root.path / "home" / ".config" / "autostart" / kEntry));
+    EXPECT_TRUE(fs::exists(root.path() / "home" / ".config" / "autostart" / kEntry));
     EXPECT_TRUE(autostart.isEnabled());
     autostart.setEnabled(false);
-    EXPECT_FALSE(fs::exists(root.path / "home" / ".config" / "autostart" / kEntry));
+    EXPECT_FALSE(fs::exists(root.path() / "home" / ".config" / "autostart" / kEntry));
   }
 }
 
@@ -328,12 +302,12 @@ TEST_F(XdgAutostartTest, SwitchingOnReplacesAnEntryThatDisablesIt) {
 }
 
 TEST_F(XdgAutostartTest, AFileInTheWayOfTheAutostartFolder) {
-  writeFile(root.path / "config" / "autostart", "not a folder");
+  writeFile(root.path() / "config" / "autostart", "not a folder");
   XdgAutostart autostart("/usr/bin/kelvoran-timestamp");
 
   autostart.setEnabled(true);
   EXPECT_FALSE(autostart.isEnabled());
-  EXPECT_EQ(readFile(root.path / "config" / "autostart"), "not a folder");
+  EXPECT_EQ(readFile(root.path() / "config" / "autostart"), "not a folder");
 
   // With a system copy in force, a switch-off that cannot be written leaves the start on.
   writeFile(systemEntry(1), kEnabledEntry);

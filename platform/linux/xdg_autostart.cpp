@@ -1,7 +1,8 @@
 #include "platform/linux/xdg_autostart.h"
 
+#include "common/app_home.h"
+
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,20 +19,6 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 constexpr std::string_view kEntryFileName = "kelvoran-timestamp.desktop";
-
-std::filesystem::path userHomeDirectory() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return home;
-  }
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string buffer(16384, '\0');
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return "/";
-}
 
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/temporary_files.h"
+
 namespace KELVORAN_Timestamp::testing {
 
 // One parsed log line.
@@ -41,33 +43,5 @@ class LogCapture {
   bool hadPrevious = false;
 };
 
-// A fresh temporary folder, removed with everything in it at the end.
-class TemporaryFolder {
- public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  const std::filesystem::path& path() const { return folder; }
-
- private:
-  std::filesystem::path folder;
-};
-
-// Sets an environment variable for the lifetime of the object, then restores it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(std::string name, const char* value);
-  ~ScopedEnvironment();
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  std::string name;
-  std::string previous;
-  bool hadPrevious = false;
-};
-
-std::string readFile(const std::filesystem::path& file);
 
 }  // namespace KELVORAN_Timestamp::testing
