@@ -12,7 +12,8 @@ namespace KELVORAN_Timestamp {
 // one delivery thread, one at a time, so a completion that sleeps does not stall the transfers.
 // TLS peer and host verification are always on: the system store plus `caBundle` when given.
 // Proxy variables are honoured, redirects are never followed, nothing is cached. Destroying the
-// session abandons transfers still under way without running their completions.
+// session abandons transfers still under way without running their completions; it must not be
+// destroyed from inside one of its own completions, since it waits for the delivery thread.
 class CurlUrlSession final : public UrlSession {
  public:
   explicit CurlUrlSession(std::optional<std::filesystem::path> caBundle);

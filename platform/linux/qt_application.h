@@ -1,14 +1,16 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/application.h"
 #include "platform/termination_controller.h"
 
 class QApplication;
-class QObject;
+class QSocketNotifier;
 
 namespace KELVORAN_Timestamp {
 
@@ -38,8 +40,9 @@ class QtApplication final : public Application, public MainQueue {
   void terminate() override;
   void replyToApplicationShouldTerminate(bool shouldTerminate) override;
 
-  // Queues `step` into the GUI thread, first in first out. A step still queued when a granted
-  // request has ended the loop, or when this object is destroyed, is dropped without running.
+  // Queues `step` into the GUI thread, first in first out, also while a modal loop runs. A step
+  // still queued when a granted request has ended the loop, or when this object is destroyed, is
+  // dropped without running. No call may overlap the destructor.
   void async(std::function<void()> step) override;
 
   // Whether a granted request has ended, or is ending, the loop.
@@ -48,10 +51,14 @@ class QtApplication final : public Application, public MainQueue {
  private:
   class QuitInterceptor;
 
+  void runQueuedSteps();
   void endProcess();
 
   QApplication& app;
-  std::unique_ptr<QObject> receiver;
+  std::mutex queueMutex;
+  std::deque<std::function<void()>> queuedSteps;  // guarded by queueMutex
+  int wakeUpDescriptor = -1;                      // an eventfd, readable while steps wait
+  std::unique_ptr<QSocketNotifier> wakeUpNotifier;
   std::unique_ptr<QuitInterceptor> quitInterceptor;
   std::optional<TerminationController> termination;
   bool ending = false;

@@ -1,0 +1,84 @@
+#include "platform/linux/application_main.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QIcon>
+#include <QString>
+#include <QTimer>
+
+#include <filesystem>
+#include <memory>
+
+#include "common/app_home.h"
+#include "platform/linux/curl_url_session.h"
+#include "platform/linux/qt_alerts.h"
+#include "platform/linux/qt_application.h"
+#include "platform/linux/qt_status_bar.h"
+#include "platform/linux/qt_timer_scheduler.h"
+#include "platform/linux/qt_url_opener.h"
+#include "platform/linux/serial_number_source.h"
+#include "platform/linux/service_settings.h"
+#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/system_facilities.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/platform.h"
+#include "shell/app_delegate.h"
+
+namespace KELVORAN_Timestamp {
+
+int applicationMain(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
+  QApplication::setApplicationDisplayName(QStringLiteral("KELVORAN Timestamp"));
+  QApplication::setApplicationVersion(QStringLiteral(KELVORAN_VERSION));
+  registerApplicationImages();
+  QApplication::setWindowIcon(applicationImage("icon"));
+
+  QtApplication application(app);
+  ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
+  QtTimerScheduler timers;
+  QtStatusBar statusBar;
+  QtAlerts alerts;
+  QtUrlOpener urlOpener;
+  XdgAutostart loginItem(
+      std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
+  HardwareSerialNumberSource serialNumberSource;
+  BuildBundleInfo bundleInfo;
+  LinuxSystemInfo systemInfo;
+  StdoutOutput standardOutput;
+  SystemClock clock;
+  SqliteDefaultsStore defaults(defaultsStorePath());
+  ThreadSleeper sleeper;
+  auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
+
+  auto delegate = std::make_unique<AppDelegate>(Platform{
+      .application = application,
+      .mainQueue = application,
+      .timers = timers,
+      .statusBar = statusBar,
+      .alerts = alerts,
+      .urlOpener = urlOpener,
+      .loginItem = loginItem,
+      .serialNumberSource = serialNumberSource,
+      .bundleInfo = bundleInfo,
+      .systemInfo = systemInfo,
+      .settings = settings,
+      .standardOutput = standardOutput,
+      .clock = clock,
+      .defaults = defaults,
+      .session = *session,
+      .sleeper = sleeper,
+  });
+  application.setDelegate(*delegate);
+
+  QTimer::singleShot(0, &app, [&delegate] { delegate->applicationDidFinishLaunching(); });
+  QApplication::exec();
+
+  // The delivery thread may be inside a completion that uses the delegate: the session goes
+  // first, which stops that thread, then the delegate, then what the delegate used.
+  session.reset();
+  delegate.reset();
+  return 0;
+}
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string_view>
+
+#include "platform/status_bar.h"
+
+class QIcon;
+
+namespace KELVORAN_Timestamp {
+
+// Makes the images compiled into this library (resources/resources.qrc) available to
+// applicationImage(). Call once, after the QGuiApplication exists.
+void registerApplicationImages();
+
+// The application image of that name from the resources (":/images/<name>-<size>.png" at the
+// sizes shipped), or a null icon when there is none.
+QIcon applicationImage(std::string_view name);
+
+// Status items on QSystemTrayIcon (StatusNotifierItem where the desktop has a watcher, XEmbed
+// otherwise) with a QMenu. The item shows itself once its menu is set, or when control first
+// returns to the loop, whichever comes first, so the desktop sees it complete. Its menu opens on
+// a right click, and on a left click too where the platform lets an application pop a menu up at
+// the cursor (not on Wayland). GUI thread only.
+class QtStatusBar final : public StatusBar {
+ public:
+  std::unique_ptr<StatusItem> statusItem(double length) override;
+};
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/desktop.h"
+
+namespace KELVORAN_Timestamp {
+
+// Opens the URL with QDesktopServices (the desktop's default browser through the XDG portal or
+// xdg-open). A URL that Qt does not accept, and a failure to open it, are dropped silently. GUI
+// thread only.
+class QtUrlOpener final : public UrlOpener {
+ public:
+  void openURL(const std::string& url) override;
+};
+
+}  // namespace KELVORAN_Timestamp

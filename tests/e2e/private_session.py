@@ -1,0 +1,582 @@
+"""A private, headless desktop session for running the real agent end to end.
+
+    with PrivateSession(serial="E2E-0001") as session:
+        session.start_agent()
+        session.wait_for_log("operation check...", timeout=...)
+
+PrivateSession makes, inside one temporary folder: HOME, XDG_CONFIG_HOME, an empty
+XDG_CONFIG_DIRS (so /etc/xdg is never read), XDG_STATE_HOME, XDG_RUNTIME_DIR and a sysfs root for
+KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when serial is None). It
+starts Xvfb on a free display, a private session bus and a private "system" bus, a fake
+org.kde.StatusNotifierWatcher on the session bus and, unless told otherwise, the local attendance
+service, whose port and CA go into the agent's settings.conf. The agent runs with
+QT_QPA_PLATFORM=xcb against all of that and nothing of the real user's.
+
+Every wait has a deadline; everything started is stopped, and the folder removed, when the block
+ends, also when it ends with an exception. Needs Debian's python3 with python3-dbus and
+python3-gi, Xvfb, dbus-daemon and xdotool.
+"""
+
+import contextlib
+import datetime
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+
+import dbus
+
+SOURCE_DIR = os.environ.get(
+    "KELVORAN_SOURCE_DIR",
+    os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir)))
+PYTHON = "/usr/bin/python3"
+WATCHER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                              "fake_status_notifier_watcher.py")
+SERVICE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "service", "attendance_service.py")
+DBUS_CONFIG = "/usr/share/dbus-1/session.conf"
+PRODUCT_TITLE = "KELVORAN Timestamp"
+
+LOG_LINE = re.compile(
+    r"^(?P<time>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) - (?P<message>.*)  at (?P<function>.*)"
+    r"\((?P<line>-?\d+)\)$")
+
+# Environment variables of the real session that must not reach the agent.
+FOREIGN_VARIABLES = (
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "DBUS_SESSION_BUS_ADDRESS",
+    "DBUS_SYSTEM_BUS_ADDRESS", "XDG_SESSION_ID", "XDG_SESSION_TYPE", "XDG_SESSION_DESKTOP",
+    "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+    "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+    "KELVORAN_TIMESTAMP_SYSFS_ROOT", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_PLUGIN_PATH",
+    "GTK_MODULES", "HOME",
+)
+
+
+class SessionError(AssertionError):
+    """A part of the private session did not come up, or a wait ran past its deadline."""
+
+
+def wait_until(predicate, timeout, what, interval=0.05):
+    """Polls predicate() until it returns something true, which is returned; raises
+    SessionError naming `what` when `timeout` seconds pass first."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise SessionError("timed out after %.1f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def read_line_from_fd(fd, timeout, what):
+    """The first line written to the pipe `fd` within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    while b"\n" not in data:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise SessionError("timed out waiting for %s" % what)
+        ready, _, _ = select.select([fd], [], [], remaining)
+        if not ready:
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            raise SessionError("%s: the pipe closed before a line came (%r)" % (what, data))
+        data += chunk
+    return data.split(b"\n", 1)[0].decode()
+
+
+class LineCollector:
+    """Reads a child's output pipe on a thread of its own and keeps every line."""
+
+    def __init__(self, stream, echo_to=None):
+        self.lines = []
+        self.condition = threading.Condition()
+        self.closed = False
+        self.echo_to = echo_to
+        self.thread = threading.Thread(target=self._run, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _run(self, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", errors="replace").rstrip("\n")
+            if self.echo_to is not None:
+                self.echo_to.write(line + "\n")
+                self.echo_to.flush()
+            with self.condition:
+                self.lines.append(line)
+                self.condition.notify_all()
+        stream.close()
+        with self.condition:
+            self.closed = True
+            self.condition.notify_all()
+
+    def snapshot(self):
+        with self.condition:
+            return list(self.lines)
+
+    def wait_for(self, predicate, timeout, what):
+        """The first line for which predicate(line) holds, waiting up to `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.condition:
+            while True:
+                for line in self.lines:
+                    if predicate(line):
+                        return line
+                remaining = deadline - time.monotonic()
+                if self.closed or remaining <= 0:
+                    raise SessionError("no line %s on the output within %.1f s; it has %r" % (
+                        what, timeout, self.lines))
+                self.condition.wait(remaining)
+
+    def join(self, timeout):
+        self.thread.join(timeout)
+
+
+class PrivateSession(contextlib.AbstractContextManager):
+    """See the module's description. `serial`: the text written to product_serial, or None for
+    a sysfs root without one. `with_service`: whether the local attendance service runs."""
+
+    def __init__(self, serial="E2E-SERIAL-0001", with_service=True, executable=None,
+                 startup_timeout=30.0):
+        self.serial = serial
+        self.with_service = with_service
+        self.executable = os.path.abspath(
+            executable or os.environ.get("KELVORAN_TIMESTAMP_EXECUTABLE") or "")
+        self.startup_timeout = startup_timeout
+        self.exit_stack = contextlib.ExitStack()
+        self.root = None
+        self.display = None
+        self.session_bus_address = None
+        self.system_bus_address = None
+        self.service_port = None
+        self.service_state = None
+        self.agent = None
+        self.agent_stdout = None
+        self.agent_stderr_path = None
+        self._session_bus = None
+        self._helpers = []  # (name, Popen, stderr path) of everything started, in order
+
+    # --- set-up and tear-down ------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._make_folders()
+            self._start_xvfb()
+            self.session_bus_address = self._start_bus("session bus")
+            self.system_bus_address = self._start_bus("system bus")
+            self._start_watcher()
+            if self.with_service:
+                self._start_service()
+            self._write_settings()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc_info):
+        self.close()
+        return False
+
+    def close(self):
+        """Stops the agent and every helper, newest first, and removes the folder."""
+        try:
+            if self._session_bus is not None:
+                self._session_bus.close()
+                self._session_bus = None
+            if self.agent is not None:
+                self._stop_process(self.agent)
+                if self.agent_stdout is not None:
+                    self.agent_stdout.join(5)
+            for _name, process, _stderr in reversed(self._helpers):
+                self._stop_process(process)
+            self._helpers.clear()
+            self.exit_stack.close()
+        finally:
+            if self.root is not None:
+                shutil.rmtree(self.root, ignore_errors=True)
+                self.root = None
+
+    @staticmethod
+    def _stop_process(process, grace=5.0):
+        if process.poll() is None:
+            # Each child leads a process group of its own (start_new_session), holding whatever
+            # it started in turn, such as services a bus daemon activated.
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGTERM)
+            try:
+                process.wait(grace)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(process.pid, signal.SIGKILL)
+                process.wait(grace)
+        else:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+
+    def _path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def _make_folders(self):
+        self.root = tempfile.mkdtemp(prefix="kelvoran-e2e-")
+        for name in ("home", "config", "config-dirs", "state", "runtime", "sysfs", "logs"):
+            os.makedirs(self._path(name))
+        os.chmod(self._path("runtime"), 0o700)
+        if self.serial is not None:
+            dmi = self._path("sysfs", "class", "dmi", "id")
+            os.makedirs(dmi)
+            with open(os.path.join(dmi, "product_serial"), "w", encoding="ascii") as out:
+                out.write(self.serial + "\n")
+
+    def _popen(self, name, command, env=None, pass_fds=(), stdout=subprocess.DEVNULL):
+        stderr_path = self._path("logs", name.replace(" ", "-") + ".stderr")
+        stderr = open(stderr_path, "wb")
+        self.exit_stack.callback(stderr.close)
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout,
+                                   stderr=stderr, env=env, pass_fds=pass_fds,
+                                   start_new_session=True)
+        self._helpers.append((name, process, stderr_path))
+        return process
+
+    def _helper_environment(self):
+        env = {key: value for key, value in os.environ.items() if key not in FOREIGN_VARIABLES}
+        env.update({
+            "HOME": self._path("home"),
+            "XDG_RUNTIME_DIR": self._path("runtime"),
+            "XDG_CONFIG_HOME": self._path("config"),
+            "XDG_CONFIG_DIRS": self._path("config-dirs"),
+            "XDG_STATE_HOME": self._path("state"),
+            "XDG_DATA_HOME": self._path("home", ".local", "share"),
+            "XDG_CACHE_HOME": self._path("home", ".cache"),
+        })
+        if self.display is not None:
+            env["DISPLAY"] = self.display
+        if self.session_bus_address is not None:
+            env["DBUS_SESSION_BUS_ADDRESS"] = self.session_bus_address
+        return env
+
+    def _start_xvfb(self):
+        read_end, write_end = os.pipe()
+        try:
+            process = self._popen("xvfb", [
+                "Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+                "-screen", "0", "1280x800x24"], env=self._helper_environment(),
+                pass_fds=(write_end,))
+            os.close(write_end)
+            write_end = None
+            number = read_line_from_fd(read_end, self.startup_timeout, "Xvfb's display number")
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        if process.poll() is not None:
+            raise SessionError("Xvfb ended at start: " + self._stderr_of("xvfb"))
+        self.display = ":" + number.strip()
+
+    def _start_bus(self, name):
+        read_end, write_end = os.pipe()
+        try:
+            self._popen(name, [
+                "dbus-daemon", "--config-file=" + DBUS_CONFIG,
+                "--print-address=%d" % write_end, "--nofork"],
+                env=self._helper_environment(), pass_fds=(write_end,))
+            os.close(write_end)
+            write_end = None
+            address = read_line_from_fd(read_end, self.startup_timeout, name + "'s address")
+        finally:
+            os.close(read_end)
+            if write_end is not None:
+                os.close(write_end)
+        return address.strip()
+
+    def _start_watcher(self):
+        process = self._popen("status-notifier-watcher", [PYTHON, "-u", WATCHER_SCRIPT],
+                              env=self._helper_environment(), stdout=subprocess.PIPE)
+        self.watcher_output = LineCollector(process.stdout)
+        self.watcher_output.wait_for(lambda line: line == "ready", self.startup_timeout,
+                                     "'ready' from the fake StatusNotifierWatcher")
+
+    def _start_service(self):
+        self.service_state = self._path("service")
+        process = self._popen("attendance-service", [
+            PYTHON, SERVICE_SCRIPT, "--state-dir", self.service_state],
+            env=self._helper_environment())
+        port_file = os.path.join(self.service_state, "port")
+
+        def port():
+            if process.poll() is not None:
+                raise SessionError("the attendance service ended at start: " +
+                                   self._stderr_of("attendance-service"))
+            with contextlib.suppress(OSError, ValueError):
+                with open(port_file, encoding="ascii") as source:
+                    return int(source.read().strip())
+            return None
+
+        self.service_port = wait_until(port, self.startup_timeout,
+                                       "the attendance service's port file")
+
+    def _write_settings(self):
+        folder = self._path("config", "kelvoran-timestamp")
+        os.makedirs(folder, exist_ok=True)
+        lines = ["[General]"]
+        if self.service_port is not None:
+            lines.append("ServiceHost=127.0.0.1:%d" % self.service_port)
+            lines.append("CABundle=" + os.path.join(self.service_state, "ca.pem"))
+        with open(os.path.join(folder, "settings.conf"), "w", encoding="utf-8") as out:
+            out.write("\n".join(lines) + "\n")
+
+    def _stderr_of(self, name):
+        for helper, _process, path in self._helpers:
+            if helper == name:
+                with open(path, encoding="utf-8", errors="replace") as source:
+                    return source.read()
+        return ""
+
+    # --- the agent -----------------------------------------------------------------------------
+
+    @property
+    def config_home(self):
+        return self._path("config")
+
+    @property
+    def state_home(self):
+        return self._path("state")
+
+    @property
+    def sysfs_root(self):
+        return self._path("sysfs")
+
+    def agent_environment(self):
+        env = self._helper_environment()
+        env.update({
+            "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus_address,
+            "KELVORAN_TIMESTAMP_SYSFS_ROOT": self._path("sysfs"),
+            "QT_QPA_PLATFORM": "xcb",
+            # No accessibility bus to activate on the private session bus.
+            "QT_ACCESSIBILITY": "0",
+            "NO_AT_BRIDGE": "1",
+            "LANG": "C.UTF-8",
+        })
+        env.pop("LC_ALL", None)
+        if env.get("ASAN_OPTIONS"):
+            # libxkbcommon-x11, which Qt's xcb plugin calls at start, hands strndup() a buffer
+            # that has no terminating NUL; strict_string_checks reports that library's read as
+            # an overflow. The later value of an option wins.
+            env["ASAN_OPTIONS"] += ":strict_string_checks=0"
+        return env
+
+    def start_agent(self, extra_env=None):
+        """Starts the agent once; its standard output is collected, its standard error kept in a
+        file (agent_stderr())."""
+        if self.agent is not None:
+            raise SessionError("the agent was already started")
+        if not os.access(self.executable, os.X_OK):
+            raise SessionError("no executable agent at %r (KELVORAN_TIMESTAMP_EXECUTABLE)" %
+                               self.executable)
+        env = self.agent_environment()
+        env.update(extra_env or {})
+        self.agent_stderr_path = self._path("logs", "agent.stderr")
+        stderr = open(self.agent_stderr_path, "wb")
+        self.exit_stack.callback(stderr.close)
+        self.agent = subprocess.Popen([self.executable], stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=stderr, env=env,
+                                      start_new_session=True)
+        self.agent_stdout = LineCollector(self.agent.stdout)
+        return self.agent
+
+    def wait_for_exit(self, timeout):
+        """The agent's exit status, waiting up to `timeout` seconds."""
+        try:
+            return self.agent.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise SessionError("the agent was still running after %.1f s" % timeout) from None
+
+    def stdout_lines(self):
+        return self.agent_stdout.snapshot()
+
+    def wait_for_stdout_line(self, text, timeout):
+        """The line `text` on the agent's standard output, waiting up to `timeout` seconds."""
+        try:
+            return self.agent_stdout.wait_for(lambda line: line == text, timeout,
+                                              "equal to %r" % text)
+        except SessionError as error:
+            raise SessionError("%s\nagent status %s, stderr:\n%s" % (
+                error, self.agent.poll(), self.agent_stderr())) from None
+
+    def agent_stderr(self):
+        if self.agent_stderr_path is None:
+            return ""
+        with open(self.agent_stderr_path, encoding="utf-8", errors="replace") as source:
+            return source.read()
+
+    # --- the log -------------------------------------------------------------------------------
+
+    @property
+    def log_folder(self):
+        return self._path("state", "kelvoran-timestamp", "Library", "Logs")
+
+    def log_file(self, day=None):
+        day = day or datetime.date.today()
+        return os.path.join(self.log_folder, "kelvoran-timestamp-%s.log" % day.isoformat())
+
+    def log_text(self, day=None):
+        """Today's log file (or that of `day`) as text; empty when there is none."""
+        try:
+            with open(self.log_file(day), encoding="utf-8") as source:
+                return source.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_entries(self):
+        """Every parsed line of every log file, files in date order, as dicts with time,
+        message, function and line. A run that crosses midnight spans two files."""
+        entries = []
+        try:
+            names = sorted(os.listdir(self.log_folder))
+        except FileNotFoundError:
+            return entries
+        for name in names:
+            with open(os.path.join(self.log_folder, name), encoding="utf-8") as source:
+                for raw in source.read().splitlines():
+                    match = LOG_LINE.match(raw)
+                    if match is None:
+                        entries.append({"time": None, "message": raw, "function": None,
+                                        "line": None})
+                    else:
+                        entries.append({"time": match["time"], "message": match["message"],
+                                        "function": match["function"],
+                                        "line": int(match["line"])})
+        return entries
+
+    def wait_for_log(self, message, function=None, timeout=30.0):
+        """The first log entry with this message (and operation name, when given)."""
+        def found():
+            for entry in self.log_entries():
+                if entry["message"] == message and function in (None, entry["function"]):
+                    return entry
+            if self.agent is not None and self.agent.poll() is not None:
+                raise SessionError("the agent ended (status %s) before logging %r; log:\n%s" % (
+                    self.agent.returncode, message, self.log_text()))
+            return None
+
+        return wait_until(found, timeout, "the log line %r" % message)
+
+    # --- the tray over D-Bus -------------------------------------------------------------------
+
+    def session_bus(self):
+        if self._session_bus is None:
+            self._session_bus = dbus.bus.BusConnection(self.session_bus_address)
+        return self._session_bus
+
+    def registered_items(self):
+        watcher = self.session_bus().get_object("org.kde.StatusNotifierWatcher",
+                                                "/StatusNotifierWatcher")
+        return [str(item) for item in watcher.Get(
+            "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems",
+            dbus_interface="org.freedesktop.DBus.Properties")]
+
+    def status_notifier_item(self, timeout=30.0):
+        """(bus name, object path) of the first item registered with the watcher."""
+        def item():
+            if self.agent is not None and self.agent.poll() is not None:
+                raise SessionError("the agent ended (status %s) before its tray item came; "
+                                   "stderr:\n%s" % (self.agent.returncode, self.agent_stderr()))
+            items = self.registered_items()
+            return items[0] if items else None
+
+        registered = wait_until(item, timeout, "a StatusNotifierItem to register")
+        service, slash, path = registered.partition("/")
+        return service, (slash + path) if slash else "/StatusNotifierItem"
+
+    def item_property(self, name, timeout=30.0):
+        service, path = self.status_notifier_item(timeout)
+        item = self.session_bus().get_object(service, path)
+        return item.Get("org.kde.StatusNotifierItem", name,
+                        dbus_interface="org.freedesktop.DBus.Properties")
+
+    def menu(self, timeout=30.0):
+        """The item's dbusmenu object (com.canonical.dbusmenu at the path the item names)."""
+        service, path = self.status_notifier_item(timeout)
+        item = self.session_bus().get_object(service, path)
+        menu_path = str(item.Get("org.kde.StatusNotifierItem", "Menu",
+                                 dbus_interface="org.freedesktop.DBus.Properties"))
+        return dbus.Interface(self.session_bus().get_object(service, menu_path),
+                              "com.canonical.dbusmenu")
+
+    def menu_items(self, timeout=30.0):
+        """The top-level items of the tray menu, in order, as dicts of id, label and the
+        item's dbusmenu properties; waits until the menu has items."""
+        def items():
+            _revision, (_root_id, _root_properties, children) = self.menu(timeout).GetLayout(
+                0, -1, dbus.Array([], signature="s"))
+            result = []
+            for child in children:
+                child_id, properties, _grandchildren = child
+                properties = {str(key): value for key, value in properties.items()}
+                result.append({"id": int(child_id), "label": str(properties.get("label", "")),
+                               "properties": properties})
+            return result
+
+        return wait_until(items, timeout, "the tray menu's items")
+
+    def click_menu_item(self, label, timeout=30.0):
+        """Chooses the item labelled `label` as a panel does: Event(id, "clicked", ...)."""
+        for item in self.menu_items(timeout):
+            if item["label"] == label:
+                self.menu(timeout).Event(item["id"], "clicked", dbus.Int32(0),
+                                         dbus.UInt32(int(time.time()) & 0xFFFFFFFF),
+                                         signature="isvu")
+                return
+        raise SessionError("no menu item labelled %r" % label)
+
+    # --- the X display -------------------------------------------------------------------------
+
+    def xdotool(self, *arguments, check=True):
+        env = self._helper_environment()
+        result = subprocess.run(["xdotool", *arguments], stdin=subprocess.DEVNULL,
+                                capture_output=True, env=env, timeout=30, check=False)
+        if check and result.returncode != 0:
+            raise SessionError("xdotool %s failed (%d): %s" % (
+                " ".join(arguments), result.returncode, result.stderr.decode(errors="replace")))
+        return result.stdout.decode(errors="replace")
+
+    def visible_windows(self, title):
+        """Ids of the visible windows whose title is exactly `title`."""
+        pattern = "^" + re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", title) + "$"
+        output = self.xdotool("search", "--onlyvisible", "--name", pattern, check=False)
+        return [line for line in output.split() if line.strip()]
+
+    def visible_class_windows(self, window_class):
+        """Ids of the visible windows whose WM_CLASS is `window_class` (Qt: the application
+        name), such as a popped-up menu, which has no title."""
+        output = self.xdotool("search", "--onlyvisible", "--class",
+                              "^%s$" % re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", window_class),
+                              check=False)
+        return [line for line in output.split() if line.strip()]
+
+    def wait_for_class_window(self, window_class, timeout=30.0):
+        return wait_until(lambda: self.visible_class_windows(window_class), timeout,
+                          "a visible window of class %r" % window_class)[0]
+
+    def wait_for_window(self, title=PRODUCT_TITLE, timeout=30.0):
+        return wait_until(lambda: self.visible_windows(title), timeout,
+                          "a visible window titled %r" % title)[0]
+
+    def close_dialog(self, window, timeout=30.0):
+        """Closes the dialog `window` with its default button: gives it the keyboard focus (no
+        window manager runs here to do that) and presses Return, again if the key was lost,
+        until the window is gone."""
+        def closed():
+            if window not in self.xdotool("search", "--onlyvisible", "--name", ".",
+                                          check=False).split():
+                return True
+            self.xdotool("windowfocus", "--sync", window, check=False)
+            self.xdotool("key", "--clearmodifiers", "Return", check=False)
+            return False
+
+        wait_until(closed, timeout, "the dialog %s to close" % window, interval=0.5)

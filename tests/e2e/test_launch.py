@@ -1,0 +1,116 @@
+"""The real agent launched in a private headless session: its tray menu, its standard output,
+its autostart entry, quitting from the menu, and the error dialog without a serial number."""
+
+import os
+import unittest
+
+from private_session import PRODUCT_TITLE, PrivateSession, wait_until
+
+MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
+QUIT_LINE = ("Call quit, so manually terminated", "quit()")
+NO_SERIAL_LINE = ("showErrorAndQuit: PCのシリアル番号が取得できませんでした",
+                  "showErrorAndQuit(_:)")
+
+
+def desktop_entry_value(path, key):
+    """The value of `key` in the [Desktop Entry] group of the file at `path`, or None."""
+    group = None
+    with open(path, encoding="utf-8") as source:
+        for line in source.read().splitlines():
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                group = line[1:-1]
+            elif group == "Desktop Entry" and "=" in line and not line.startswith("#"):
+                name, value = line.split("=", 1)
+                if name.strip() == key:
+                    return value.strip()
+    return None
+
+
+def exec_program(value):
+    """The program of an Exec= value: the first argument, unquoted as the Desktop Entry rules
+    quote it (string escapes first, then double quotes with backslash escapes)."""
+    text = value.replace("\\\\", "\\")
+    if not text.startswith('"'):
+        return text.split(" ", 1)[0]
+    program = []
+    escaped = False
+    for character in text[1:]:
+        if escaped:
+            program.append(character)
+            escaped = False
+        elif character == "\\":
+            escaped = True
+        elif character == '"':
+            return "".join(program)
+        else:
+            program.append(character)
+    raise AssertionError("unterminated quoting in Exec=%s" % value)
+
+
+def logged(session, message, function):
+    return any(e["message"] == message and e["function"] == function
+               for e in session.log_entries())
+
+
+class LaunchTest(unittest.TestCase):
+    maxDiff = None
+
+    def diagnostics(self, session):
+        return "\n--- stdout:\n%s\n--- stderr:\n%s\n--- log:\n%s" % (
+            "\n".join(session.stdout_lines()), session.agent_stderr(), session.log_text())
+
+    def test_launch_shows_the_menu_writes_the_base_url_and_autostart_and_quits_from_the_menu(self):
+        with PrivateSession(serial="E2E-SERIAL-0001") as session:
+            session.start_agent()
+            base_url = "https://127.0.0.1:%d/api/osx/v1/" % session.service_port
+            session.wait_for_stdout_line(base_url, timeout=30)
+
+            items = session.menu_items()
+            self.assertEqual([item["label"] for item in items], MENU_LABELS,
+                             self.diagnostics(session))
+            for item in items:
+                self.assertNotIn("shortcut", item["properties"], item["label"])
+
+            autostart = os.path.join(session.config_home, "autostart",
+                                     "kelvoran-timestamp.desktop")
+            self.assertTrue(os.path.isfile(autostart), self.diagnostics(session))
+            exec_value = desktop_entry_value(autostart, "Exec")
+            self.assertIsNotNone(exec_value, "no Exec= in %s" % autostart)
+            self.assertEqual(exec_program(exec_value), os.path.realpath(session.executable))
+
+            # A left click on the item (Activate) pops the menu up at the pointer.
+            service, path = session.status_notifier_item()
+            item = session.session_bus().get_object(service, path)
+            item.Activate(10, 10, dbus_interface="org.kde.StatusNotifierItem")
+            popup = session.wait_for_class_window("kelvoran-timestamp", timeout=15)
+            session.xdotool("key", "Escape")
+            wait_until(lambda: popup not in session.visible_class_windows("kelvoran-timestamp"),
+                       15, "the popped-up menu to close")
+
+            session.click_menu_item("終了")
+            status = session.wait_for_exit(90)
+            self.assertEqual(status, 0, self.diagnostics(session))
+            self.assertTrue(logged(session, *QUIT_LINE), self.diagnostics(session))
+            self.assertEqual(session.stdout_lines().count(base_url), 1)
+
+    def test_launch_without_a_serial_number_shows_the_error_dialog_and_ends(self):
+        with PrivateSession(serial=None) as session:
+            session.start_agent()
+            window = session.wait_for_window(PRODUCT_TITLE, timeout=30)
+            # The tray and its menu are up while the dialog is shown.
+            self.assertEqual([item["label"] for item in session.menu_items()], MENU_LABELS)
+            self.assertFalse(logged(session, *NO_SERIAL_LINE),
+                             "logged before the dialog was closed")
+
+            session.close_dialog(window)
+            status = session.wait_for_exit(90)
+            self.assertEqual(status, 0, self.diagnostics(session))
+            self.assertTrue(logged(session, *NO_SERIAL_LINE), self.diagnostics(session))
+            messages = [entry["message"] for entry in session.log_entries()]
+            self.assertFalse([m for m in messages if m.startswith("MacOS: ")])
+            self.assertFalse([line for line in session.stdout_lines() if "/api/osx/v1/" in line])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,468 @@
+// The Qt side of the platform on the offscreen platform plugin: the termination routing and the
+// main queue of QtApplication, the modal alerts, the timers and the status item's menu.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QIcon>
+#include <QImage>
+#include <QKeySequence>
+#include <QMenu>
+#include <QMessageBox>
+#include <QThread>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/qt_alerts.h"
+#include "platform/linux/qt_application.h"
+#include "platform/linux/qt_status_bar.h"
+#include "platform/linux/qt_timer_scheduler.h"
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int deadlineExpired = 99;
+
+// Serves the loop until something ends it; fails the test when the deadline comes first.
+int runLoop(std::chrono::milliseconds deadline = 20s) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  bool expired = false;
+  QObject::connect(&watchdog, &QTimer::timeout, [&expired] {
+    expired = true;
+    QCoreApplication::exit(deadlineExpired);
+  });
+  watchdog.start(deadline);
+  const int status = QApplication::exec();
+  EXPECT_FALSE(expired) << "the loop was still running at the deadline";
+  return status;
+}
+
+// Answers termination requests from a script (then `now`) and records every call.
+class RecordingDelegate final : public ApplicationDelegate {
+ public:
+  std::vector<TerminateReply> answers;
+  std::function<void()> whenHeld;
+  std::function<void()> whenWillTerminate;
+  std::vector<std::string> calls;
+
+  void applicationDidFinishLaunching() override { calls.push_back("didFinishLaunching"); }
+
+  TerminateReply applicationShouldTerminate() override {
+    calls.push_back("shouldTerminate");
+    TerminateReply reply = TerminateReply::now;
+    if (!answers.empty()) {
+      reply = answers.front();
+      answers.erase(answers.begin());
+    }
+    if (reply == TerminateReply::later && whenHeld) {
+      whenHeld();
+    }
+    return reply;
+  }
+
+  void applicationWillTerminate() override {
+    calls.push_back("willTerminate");
+    if (whenWillTerminate) {
+      whenWillTerminate();
+    }
+  }
+};
+
+struct QuitRequest {
+  const char* name;
+  // Threads it starts are joined once the loop has ended: a quit from another thread waits for
+  // the GUI thread to take it.
+  std::function<void(std::vector<std::thread>&)> request;
+};
+
+TEST(QtApplicationTest, EveryQuitOfQtBecomesATerminationRequestThatTheDelegateCanHold) {
+  std::vector<QuitRequest> rows = {
+      {"QCoreApplication::quit() on the GUI thread",
+       [](std::vector<std::thread>&) { QCoreApplication::quit(); }},
+      {"a QEvent::Quit posted to the application",
+       [](std::vector<std::thread>&) {
+         QCoreApplication::postEvent(qApp, new QEvent(QEvent::Quit));
+       }},
+      {"a QEvent::Quit sent to the application",
+       [](std::vector<std::thread>&) {
+         QEvent quit(QEvent::Quit);
+         QCoreApplication::sendEvent(qApp, &quit);
+       }},
+  };
+#if !defined(__SANITIZE_THREAD__)
+  // Qt hands a quit from another thread over through its own event queue, whose futex-based
+  // locks ThreadSanitizer cannot see; it would report Qt's internals, not this code.
+  rows.push_back(
+      {"QCoreApplication::quit() from another thread", [](std::vector<std::thread>& threads) {
+         threads.emplace_back([] { QCoreApplication::quit(); });
+       }});
+#endif
+  for (const QuitRequest& row : rows) {
+    SCOPED_TRACE(row.name);
+    QtApplication application(*qApp);
+    RecordingDelegate delegate;
+    delegate.answers = {TerminateReply::later};
+    // Held: the loop must go on serving the main queue, where the reply then comes from.
+    delegate.whenHeld = [&] {
+      application.async([&] {
+        delegate.calls.push_back("still running");
+        application.replyToApplicationShouldTerminate(true);
+      });
+    };
+    application.setDelegate(delegate);
+    std::vector<std::thread> threads;
+    QTimer::singleShot(0, [&] { row.request(threads); });
+
+    EXPECT_EQ(runLoop(), 0);
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(delegate.calls,
+              (std::vector<std::string>{"shouldTerminate", "still running", "willTerminate"}));
+    EXPECT_TRUE(application.isEnding());
+  }
+}
+
+TEST(QtApplicationTest, RequestsWhileEndingChangeNothingAndTheLoopEndsOnce) {
+  QtApplication application(*qApp);
+  RecordingDelegate delegate;
+  int endings = 0;
+  // The delegate's will-terminate quits once more, through Qt and directly.
+  delegate.whenWillTerminate = [&] {
+    QCoreApplication::quit();
+    application.terminate();
+    application.replyToApplicationShouldTerminate(true);
+  };
+  application.setDelegate(delegate);
+  QTimer::singleShot(0, [&] {
+    application.terminate();
+    ++endings;
+  });
+
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(endings, 1);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+}
+
+TEST(QtApplicationTest, HeldRequestDeniedLetsTheLoopRunUntilTheNextRequest) {
+  QtApplication application(*qApp);
+  RecordingDelegate delegate;
+  delegate.answers = {TerminateReply::later, TerminateReply::now};
+  delegate.whenHeld = [&] {
+    application.async([&] {
+      application.replyToApplicationShouldTerminate(false);
+      application.async([&] {
+        delegate.calls.push_back("running after NO");
+        QCoreApplication::quit();
+      });
+    });
+  };
+  application.setDelegate(delegate);
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "running after NO",
+                                                      "shouldTerminate", "willTerminate"}));
+}
+
+TEST(QtApplicationTest, MainQueueRunsStepsFromEveryThreadOnTheGuiThreadInTheirOrder) {
+  constexpr int threads = 4;
+  constexpr int stepsPerThread = 500;
+  QtApplication application(*qApp);
+  std::vector<std::vector<int>> seen(threads);
+  int offGuiThread = 0;
+  int total = 0;
+  std::vector<std::thread> posters;
+
+  QTimer::singleShot(0, [&] {
+    for (int t = 0; t < threads; ++t) {
+      posters.emplace_back([&, t] {
+        for (int i = 0; i < stepsPerThread; ++i) {
+          application.async([&, t, i] {
+            if (QThread::currentThread() != qApp->thread()) {
+              ++offGuiThread;
+            }
+            seen[t].push_back(i);
+            if (++total == threads * stepsPerThread) {
+              QCoreApplication::exit(0);
+            }
+          });
+        }
+      });
+    }
+  });
+
+  EXPECT_EQ(runLoop(), 0);
+  for (std::thread& poster : posters) {
+    poster.join();
+  }
+  EXPECT_EQ(offGuiThread, 0);
+  for (int t = 0; t < threads; ++t) {
+    SCOPED_TRACE(t);
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(stepsPerThread));
+    for (int i = 0; i < stepsPerThread; ++i) {
+      ASSERT_EQ(seen[t][i], i);
+    }
+  }
+}
+
+TEST(QtApplicationTest, StepsStillQueuedWhenTheLoopEndsAreDropped) {
+  RecordingDelegate delegate;
+  std::vector<std::string> ran;
+  {
+    QtApplication application(*qApp);
+    application.setDelegate(delegate);
+    QTimer::singleShot(0, [&] {
+      application.async([&] { ran.push_back("queued before the request"); });
+      application.terminate();
+      application.async([&] { ran.push_back("queued after the request"); });
+    });
+    EXPECT_EQ(runLoop(), 0);
+    QCoreApplication::processEvents();
+    application.async([&] { ran.push_back("queued after the loop"); });
+  }
+  // The application is gone; whatever it had queued must neither run nor crash.
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(ran.empty());
+}
+
+TEST(QtApplicationTest, ARequestBeforeADelegateIsConnectedEndsTheLoop) {
+  QtApplication application(*qApp);
+  QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_TRUE(application.isEnding());
+}
+
+// What a test sees of the box that runModal() put up.
+struct ShownBox {
+  bool shown = false;
+  QString title;
+  QString text;
+  QString informativeText;
+  QMessageBox::Icon icon = QMessageBox::NoIcon;
+  bool showsApplicationIcon = false;
+  Qt::TextFormat textFormat = Qt::AutoText;
+  int buttons = 0;
+  bool okButton = false;
+};
+
+// Reads the modal box once it is up and closes it, from the main queue; gives up after `tries`.
+void closeModalBoxFromMainQueue(QtApplication& application, ShownBox& box, int tries = 2000) {
+  application.async([&application, &box, tries] {
+    auto* shown = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (shown == nullptr) {
+      if (tries > 0) {
+        closeModalBoxFromMainQueue(application, box, tries - 1);
+      }
+      return;
+    }
+    box.shown = true;
+    box.title = shown->windowTitle();
+    box.text = shown->text();
+    box.informativeText = shown->informativeText();
+    box.icon = shown->icon();
+    const QImage applicationIcon = QApplication::windowIcon().pixmap(64, 64).toImage();
+    box.showsApplicationIcon = shown->iconPixmap().toImage() == applicationIcon;
+    box.textFormat = shown->textFormat();
+    box.buttons = static_cast<int>(shown->buttons().size());
+    box.okButton = shown->button(QMessageBox::Ok) != nullptr;
+    shown->button(QMessageBox::Ok)->click();
+  });
+}
+
+struct AlertRow {
+  const char* name;
+  Alert alert;
+  QString text;
+  QString informativeText;
+  QMessageBox::Icon icon;
+  bool applicationIcon;
+};
+
+TEST(QtAlertsTest, ShowsTheTextsAndIconOfEachAlertWhileTheMainQueueIsServed) {
+  const AlertRow rows[] = {
+      {"warning with both texts",
+       {"エラー", "PCのシリアル番号が取得できませんでした", AlertStyle::warning},
+       "エラー",
+       "PCのシリアル番号が取得できませんでした",
+       QMessageBox::Warning,
+       false},
+      {"informational with an informative text only",
+       {std::nullopt, "打刻しました", AlertStyle::informational},
+       "打刻しました",
+       "",
+       QMessageBox::Information,
+       false},
+      {"no style: the application's icon",
+       {"KELVORAN 自動打刻アプリ For OSX", "version 1.0.0.1", std::nullopt},
+       "KELVORAN 自動打刻アプリ For OSX",
+       "version 1.0.0.1",
+       QMessageBox::NoIcon,
+       true},
+      {"text that looks like markup stays text",
+       {"<b>a</b> & b", std::nullopt, std::nullopt},
+       "<b>a</b> & b",
+       "",
+       QMessageBox::NoIcon,
+       true},
+  };
+  for (const AlertRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    QtApplication application(*qApp);
+    QtAlerts alerts;
+    ShownBox box;
+    closeModalBoxFromMainQueue(application, box);
+
+    alerts.runModal(row.alert);
+
+    ASSERT_TRUE(box.shown);
+    EXPECT_EQ(box.title, QStringLiteral("KELVORAN Timestamp"));
+    EXPECT_EQ(box.text, row.text);
+    EXPECT_EQ(box.informativeText, row.informativeText);
+    EXPECT_EQ(box.icon, row.icon);
+    EXPECT_EQ(box.showsApplicationIcon, row.applicationIcon);
+    EXPECT_EQ(box.textFormat, Qt::PlainText);
+    EXPECT_EQ(box.buttons, 1);
+    EXPECT_TRUE(box.okButton);
+  }
+}
+
+TEST(QtAlertsTest, AGrantedTerminationClosesTheModalBoxAndEndsTheLoop) {
+  QtApplication application(*qApp);
+  QtAlerts alerts;
+  RecordingDelegate delegate;
+  application.setDelegate(delegate);
+  bool returned = false;
+  QTimer::singleShot(0, [&] {
+    // From inside the box's own loop, as a stamp's termination step would come.
+    application.async([&] { application.terminate(); });
+    alerts.runModal({"エラー", "message", AlertStyle::warning});
+    returned = true;
+  });
+
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+}
+
+TEST(QtTimerSchedulerTest, SingleShotFiresOnce) {
+  QtTimerScheduler scheduler;
+  int fired = 0;
+  auto timer = scheduler.scheduledTimer(10ms, false, [&] { ++fired; });
+  QTimer::singleShot(150ms, [] { QCoreApplication::exit(0); });
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(fired, 1);
+}
+
+TEST(QtTimerSchedulerTest, RepeatingTimerFiresUntilDestroyedFromItsOwnBlock) {
+  QtTimerScheduler scheduler;
+  int fired = 0;
+  std::unique_ptr<Timer> timer;
+  timer = scheduler.scheduledTimer(5ms, true, [&] {
+    if (++fired == 3) {
+      timer.reset();
+    }
+  });
+  QTimer::singleShot(200ms, [] { QCoreApplication::exit(0); });
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(fired, 3);
+  EXPECT_EQ(timer, nullptr);
+}
+
+TEST(QtTimerSchedulerTest, DestroyedTimerNeverFires) {
+  QtTimerScheduler scheduler;
+  int fired = 0;
+  scheduler.scheduledTimer(10ms, true, [&] { ++fired; }).reset();
+  QTimer::singleShot(100ms, [] { QCoreApplication::exit(0); });
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(fired, 0);
+}
+
+QMenu* menuTitled(const QString& title) {
+  for (QWidget* widget : QApplication::allWidgets()) {
+    if (auto* menu = qobject_cast<QMenu*>(widget); menu != nullptr && menu->title() == title) {
+      return menu;
+    }
+  }
+  return nullptr;
+}
+
+TEST(QtStatusBarTest, MenuHasTheItemsInOrderWithShortcutsOnlyWhereGiven) {
+  QtStatusBar statusBar;
+  std::vector<std::string> chosen;
+  auto item = statusBar.statusItem(-2.0);
+  ASSERT_NE(item->button(), nullptr);
+  item->button()->setImage("icon");
+  item->setMenu({"Kelvoran App",
+                 {{"アバウト", [&] { chosen.push_back("about"); }, ""},
+                  {"Fish & Chips", [&] { chosen.push_back("fish"); }, ""},
+                  {"終了", [&] { chosen.push_back("quit"); }, "q"}}});
+
+  QMenu* menu = menuTitled(QStringLiteral("Kelvoran App"));
+  ASSERT_NE(menu, nullptr);
+  const QList<QAction*> actions = menu->actions();
+  ASSERT_EQ(actions.size(), 3);
+  EXPECT_EQ(actions[0]->iconText(), QStringLiteral("アバウト"));
+  EXPECT_EQ(actions[1]->iconText(), QStringLiteral("Fish & Chips"));
+  EXPECT_EQ(actions[2]->iconText(), QStringLiteral("終了"));
+  EXPECT_TRUE(actions[0]->shortcut().isEmpty());
+  EXPECT_TRUE(actions[1]->shortcut().isEmpty());
+  EXPECT_EQ(actions[2]->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+
+  actions[2]->trigger();
+  actions[0]->trigger();
+  actions[1]->trigger();
+  EXPECT_EQ(chosen, (std::vector<std::string>{"quit", "about", "fish"}));
+
+  // A new menu replaces the old one, which goes away.
+  item->setMenu({"Second", {{"only", [] {}, ""}}});
+  EXPECT_EQ(menuTitled(QStringLiteral("Kelvoran App")), nullptr);
+  ASSERT_NE(menuTitled(QStringLiteral("Second")), nullptr);
+  item.reset();
+  EXPECT_EQ(menuTitled(QStringLiteral("Second")), nullptr);
+}
+
+TEST(QtStatusBarTest, ApplicationImageHasEveryShippedSizeAndUnknownNamesHaveNone) {
+  const QIcon icon = applicationImage("icon");
+  ASSERT_FALSE(icon.isNull());
+  const QList<QSize> sizes = icon.availableSizes();
+  for (const int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+    SCOPED_TRACE(size);
+    EXPECT_TRUE(sizes.contains(QSize(size, size)));
+    EXPECT_EQ(icon.pixmap(size, size).size(), QSize(size, size));
+  }
+  EXPECT_TRUE(applicationImage("no-such-image").isNull());
+  EXPECT_TRUE(applicationImage("").isNull());
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // No display and never the user's desktop: the tray must not register with a real session,
+  // and no session bus may be started on demand ("disabled:" turns libdbus's autolaunch off).
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  QApplication app(argc, argv);
+  KELVORAN_Timestamp::registerApplicationImages();
+  QApplication::setWindowIcon(KELVORAN_Timestamp::applicationImage("icon"));
+  return RUN_ALL_TESTS();
+}
