@@ -4,6 +4,7 @@
 #include "platform/application.h"
 #include "platform/defaults_store.h"
 #include "platform/desktop.h"
+#include "platform/notifications.h"
 #include "platform/status_bar.h"
 #include "platform/timer.h"
 #include "platform/url_session.h"
@@ -28,6 +29,8 @@ struct Platform {
   DefaultsStore& defaults;
   UrlSession& session;
   Sleeper& sleeper;
+  NotificationCenter& notificationCenter;
+  Workspace& workspace;
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -88,6 +88,7 @@ class AppDelegate final : public ApplicationDelegate {
                      std::optional<UrlError> error);
   void queueTerminationStep();
   void buildStatusMenu();
+  void registerObservers();
 
   Platform platform;
 };

@@ -24,6 +24,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     buildStatusMenu();
   }
 
+  registerObservers();
+
   const std::optional<std::string> serialNumber = platform.serialNumberSource.serialNumber();
   if (!serialNumber.has_value()) {
     showErrorAndQuit("PCのシリアル番号が取得できませんでした");
@@ -47,6 +49,19 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   timer = platform.timers.scheduledTimer(kHeartbeatInterval, true,
                                          [] { log("operation check...", kOperation); });
+}
+
+// In place before the serial number is read, so that they work even while its error dialog is up.
+void AppDelegate::registerObservers() {
+  platform.workspace.addPowerOffObserver([this] { powerOff(); });
+  platform.notificationCenter.addObserver("com.apple.screenIsLocked", [this] {
+    log("com.apple.screenIsLocked", kOperation);
+    leave("", [] {});
+  });
+  platform.notificationCenter.addObserver("com.apple.screenIsUnlocked", [this] {
+    log("com.apple.screenIsUnlocked", kOperation);
+    arrive("", [] {});
+  });
 }
 
 void AppDelegate::buildStatusMenu() {

@@ -10,6 +10,14 @@ class StampTriggersTest : public DelegateTest {
   StampTriggersTest() { giveSerialNumber(); }
 };
 
+TEST_F(StampTriggersTest, ManualStampsNeverMerge) {
+  delegate.arriveNow();
+  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
+  delegate.arriveNow();
+  EXPECT_EQ(fakes.session.requestCount(), 2u);
+  EXPECT_EQ(fakes.defaults.contents().size(), 2u);
+}
+
 TEST_F(StampTriggersTest, EachTriggerLogsThenStampsItsKind) {
   struct Row {
     const char* name;
@@ -98,12 +106,89 @@ TEST_F(StampTriggersTest, LeaveWithUnSentKeyCallsItsHandlerOnlyAfterConfirmation
   EXPECT_TRUE(fakes.defaults.contents().empty());
 }
 
-TEST_F(StampTriggersTest, TriggersNeverMerge) {
-  delegate.arriveNow();
+class ScreenNotificationsTest : public DelegateTest {
+ protected:
+  ScreenNotificationsTest() {
+    delegate.applicationDidFinishLaunching();
+    fakes.session.answerAllWithStatus(200, "ok");  // the launch's own stamp
+    fakes.mainQueue.drain();
+    logs.clear();
+  }
+
+  std::size_t requestsTo(const std::string& path) const {
+    std::size_t matching = 0;
+    for (std::size_t i = 0; i < fakes.session.requestCount(); ++i) {
+      matching += fakes.session.request(i).url.find(path) != std::string::npos;
+    }
+    return matching;
+  }
+};
+
+TEST_F(ScreenNotificationsTest, ObserversAreRegisteredPowerOffFirstThenLockThenUnlock) {
+  EXPECT_EQ(fakes.workspace.observers.size(), 1u);
+  EXPECT_EQ(fakes.notificationCenter.registered,
+            (std::vector<std::string>{"com.apple.screenIsLocked", "com.apple.screenIsUnlocked"}));
+}
+
+TEST_F(ScreenNotificationsTest, LockSendsOneEndOfWorkStampAndUnlockOneStartOfWork) {
+  fakes.notificationCenter.post("com.apple.screenIsLocked");
+  EXPECT_EQ(requestsTo("stamp/leaving"), 0u) << "the reaction runs on the main queue";
+  fakes.mainQueue.drain();
+  EXPECT_EQ(requestsTo("stamp/leaving"), 1u);
+  EXPECT_EQ(logged().front(), "com.apple.screenIsLocked  at applicationDidFinishLaunching(_:)");
+  EXPECT_EQ(logged()[1], "Call: 終了時の打刻 param -> []  at leave(unSentKey:completion:)");
+  EXPECT_FALSE(delegate.lockTerminate) << "a screen lock never ends the agent";
+
+  logs.clear();
+  fakes.clock.set(fakes.clock.now() + std::chrono::minutes(5));
+  fakes.notificationCenter.post("com.apple.screenIsUnlocked");
+  fakes.mainQueue.drain();
+  EXPECT_EQ(requestsTo("stamp/arrival"), 2u) << "the launch's and the unlock's";
+  EXPECT_EQ(logged().front(), "com.apple.screenIsUnlocked  at applicationDidFinishLaunching(_:)");
+
+  fakes.session.answerAllWithStatus(200, "ok");
+  fakes.mainQueue.drain();
+  EXPECT_FALSE(fakes.application.ended());
+  EXPECT_TRUE(fakes.defaults.contents().empty());
+}
+
+TEST_F(ScreenNotificationsTest, TwoUnlocksInARowSendTwoStamps) {
+  fakes.notificationCenter.post("com.apple.screenIsUnlocked");
+  fakes.mainQueue.drain();
   fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
-  delegate.arriveNow();
-  EXPECT_EQ(fakes.session.requestCount(), 2u);
-  EXPECT_EQ(fakes.defaults.contents().size(), 2u);
+  fakes.notificationCenter.post("com.apple.screenIsUnlocked");
+  fakes.mainQueue.drain();
+
+  EXPECT_EQ(requestsTo("stamp/arrival"), 3u);
+  EXPECT_EQ(count(logged(), "com.apple.screenIsUnlocked  at applicationDidFinishLaunching(_:)"), 2);
+}
+
+TEST_F(ScreenNotificationsTest, PowerOffNoticeSetsTheFlagBeforeItsStamp) {
+  fakes.workspace.postPowerOff();
+  EXPECT_TRUE(delegate.lockTerminate);
+  EXPECT_EQ(requestsTo("stamp/leaving"), 1u);
+  EXPECT_EQ(logged().front(), "powerOff  at powerOff()");
+}
+
+using ObserversWithoutSerialTest = DelegateTest;
+
+TEST_F(ObserversWithoutSerialTest, AreInPlaceWhileTheErrorDialogIsUp) {
+  fakes.serialNumberSource.value = std::nullopt;
+  fakes.alerts.whileShown = [this](const Alert&) {
+    fakes.notificationCenter.post("com.apple.screenIsLocked");
+    fakes.mainQueue.drain();  // the modal loop serves the main queue
+  };
+  delegate.applicationDidFinishLaunching();
+
+  EXPECT_EQ(count(logged(), "com.apple.screenIsLocked  at applicationDidFinishLaunching(_:)"), 1);
+  // The lock's stamp during the dialog, and the termination's after it: neither goes out.
+  EXPECT_EQ(count(logged(), std::string("No serial number, so the stamp was not sent: [") +
+                                kLeavingKey + "]  at leave(unSentKey:completion:)"),
+            2);
+  EXPECT_LT(indexOf(logged(), "com.apple.screenIsLocked  at applicationDidFinishLaunching(_:)"),
+            indexOf(logged(), "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)"));
+  EXPECT_EQ(fakes.session.requestCount(), 0u);
+  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/fakes/delegate_fixture.h"
+#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp::testing {
 namespace {
@@ -136,6 +137,36 @@ TEST_F(UnsentStoreTest, RemovingAMissingKeyChangesNothingAndStillLogs) {
                           listing,
                           std::string("removeUnsent： [") + kArrivalKey + "]  at removeUnsent(forKey:)",
                       }));
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+TEST(LeavableUnsentKeyTest, OnlyANewStampOrAStoredEndOfWorkEntryMayBeSentAsEndOfWork) {
+  InMemoryDefaultsStore store;
+  store.setString("終了時の打刻_20240110180000", "20240110180000");
+  store.setString("開始時の打刻_20240110090000", "20240110090000");
+  store.setNonText("終了時の打刻_20240111180000");
+  struct Row {
+    const char* key;
+    bool leavable;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"終了時の打刻_20240110180000", true},
+      {"開始時の打刻_20240110090000", false},  // would be confirmed as the wrong kind and lost
+      {"終了時の打刻_20990101000000", false},  // no such entry
+      {"終了時の打刻_20240111180000", false},  // not text
+      {"AppleLanguages", false},
+      {" ", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    EXPECT_EQ(isLeavableUnsentKey(row.key, store), row.leavable);
+  }
 }
 
 }  // namespace

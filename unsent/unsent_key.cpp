@@ -23,4 +23,11 @@ std::optional<Stamp> unsentKindOfKey(std::string_view key) {
   return std::nullopt;
 }
 
+bool isLeavableUnsentKey(std::string_view key, DefaultsStore& store) {
+  if (key.empty()) {
+    return true;
+  }
+  return unsentKindOfKey(key) == Stamp::leaving && store.string(std::string(key)).has_value();
+}
+
 }  // namespace KELVORAN_Timestamp

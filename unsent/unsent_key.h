@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/stamp.h"
+#include "platform/defaults_store.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -17,5 +18,10 @@ std::optional<Stamp> unsentKindOfKey(std::string_view key);
 
 // Whether the key contains the raw value of `stamp` anywhere.
 bool keyHoldsStamp(std::string_view key, Stamp stamp);
+
+// Whether `key` may be sent as an end-of-work stamp from outside: the empty key (a new stamp), or
+// the key of an end-of-work entry that `store` holds as text. Anything else, a start-of-work entry
+// above all, would be confirmed as the wrong kind and removed.
+bool isLeavableUnsentKey(std::string_view key, DefaultsStore& store);
 
 }  // namespace KELVORAN_Timestamp

@@ -299,10 +299,50 @@ std::vector<std::uint32_t> RecordingSleeper::pauses() const {
   return recorded;
 }
 
+void FakeNotificationCenter::addObserver(const std::string& name, std::function<void()> handler) {
+  registered.push_back(name);
+  observers.emplace_back(name, std::move(handler));
+}
+
+void FakeNotificationCenter::post(const std::string& name) {
+  for (const auto& [observed, handler] : observers) {
+    if (observed == name) {
+      mainQueue.async(handler);
+    }
+  }
+}
+
+void FakeWorkspace::addPowerOffObserver(std::function<void()> handler) {
+  observers.push_back(std::move(handler));
+}
+
+void FakeWorkspace::postPowerOff() {
+  for (const auto& handler : observers) {
+    handler();
+  }
+}
+
 Platform FakePlatform::platform() {
-  return Platform{application, mainQueue, timers,     statusBar, alerts,         urlOpener,
-                  loginItem,   serialNumberSource,    bundleInfo, systemInfo,    settings,
-                  standardOutput, clock,  defaults,   session,   sleeper};
+  return Platform{
+      .application = application,
+      .mainQueue = mainQueue,
+      .timers = timers,
+      .statusBar = statusBar,
+      .alerts = alerts,
+      .urlOpener = urlOpener,
+      .loginItem = loginItem,
+      .serialNumberSource = serialNumberSource,
+      .bundleInfo = bundleInfo,
+      .systemInfo = systemInfo,
+      .settings = settings,
+      .standardOutput = standardOutput,
+      .clock = clock,
+      .defaults = defaults,
+      .session = session,
+      .sleeper = sleeper,
+      .notificationCenter = notificationCenter,
+      .workspace = workspace,
+  };
 }
 
 }  // namespace KELVORAN_Timestamp::testing

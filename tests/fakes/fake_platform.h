@@ -245,6 +245,28 @@ class RecordingSleeper final : public Sleeper {
   std::vector<std::uint32_t> recorded;
 };
 
+// Screen notifications that the test posts; each handler then waits on the main queue, as the
+// platform delivers it.
+class FakeNotificationCenter final : public NotificationCenter {
+ public:
+  explicit FakeNotificationCenter(MainQueue& mainQueue) : mainQueue(mainQueue) {}
+  void addObserver(const std::string& name, std::function<void()> handler) override;
+  void post(const std::string& name);
+  std::vector<std::string> registered;  // names, in the order of registration
+
+ private:
+  MainQueue& mainQueue;
+  std::vector<std::pair<std::string, std::function<void()>>> observers;
+};
+
+class FakeWorkspace final : public Workspace {
+ public:
+  void addPowerOffObserver(std::function<void()> handler) override;
+  // The session is about to end: runs the observers at once, on the calling (main) thread.
+  void postPowerOff();
+  std::vector<std::function<void()>> observers;
+};
+
 // Every fake, and the Platform made of them.
 struct FakePlatform {
   FakeApplication application;
@@ -263,6 +285,8 @@ struct FakePlatform {
   InMemoryDefaultsStore defaults;
   FakeUrlSession session;
   RecordingSleeper sleeper;
+  FakeNotificationCenter notificationCenter{mainQueue};
+  FakeWorkspace workspace;
 
   Platform platform();
 };
