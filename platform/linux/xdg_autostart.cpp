@@ -118,8 +118,10 @@ void writeAtomically(const std::filesystem::path& file, std::string_view text) {
   if (error) {
     return;
   }
-  std::string temporary =
-      (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += file.filename().string();
+  name += ".XXXXXX";
+  std::string temporary = (file.parent_path() / name).string();
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     return;

@@ -217,6 +217,8 @@ def default_body(kind, query, serial):
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
+    # Answers go out as written, not held back for the client's delayed ACK.
+    disable_nagle_algorithm = True
     protocol_version = "HTTP/1.1"
     server_version = "AttendanceService/1"
     sys_version = ""
@@ -388,6 +390,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(http.server.ThreadingHTTPServer):
+    # Benchmarks open hundreds of connections at once; Python's default backlog of 5 drops SYNs.
+    request_queue_size = 1024
     # Held and delayed handlers must not keep the process alive once it is told to stop.
     daemon_threads = True
 
