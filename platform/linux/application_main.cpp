@@ -1,25 +1,31 @@
 #include "platform/linux/application_main.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QIcon>
 #include <QString>
 #include <QTimer>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 
 #include "common/app_home.h"
+#include "platform/linux/command_interface.h"
 #include "platform/linux/curl_url_session.h"
 #include "platform/linux/qt_alerts.h"
 #include "platform/linux/qt_application.h"
 #include "platform/linux/qt_status_bar.h"
 #include "platform/linux/qt_timer_scheduler.h"
 #include "platform/linux/qt_url_opener.h"
+#include "platform/linux/screen_lock_notifier.h"
 #include "platform/linux/serial_number_source.h"
 #include "platform/linux/service_settings.h"
+#include "platform/linux/session_end_notifier.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "platform/linux/system_facilities.h"
+#include "platform/linux/termination_signals.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/platform.h"
 #include "shell/app_delegate.h"
@@ -35,6 +41,18 @@ int applicationMain(int argc, char** argv) {
   QApplication::setWindowIcon(applicationImage("icon"));
 
   QtApplication application(app);
+  // Caught from here on, so that a signal never ends the process unasked; taken once the launch
+  // sequence starts.
+  TerminationSignals terminationSignals(application);
+
+  // Before anything is logged, stored or stamped: a second instance leaves no trace.
+  QDBusConnection sessionBus = QDBusConnection::sessionBus();
+  const BusNameClaim busName = claimBusName(sessionBus);
+  if (busName == BusNameClaim::ownedByAnotherInstance) {
+    std::fputs("KELVORAN Timestamp is already running.\n", stderr);
+    return 0;
+  }
+
   ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
   QtTimerScheduler timers;
   QtStatusBar statusBar;
@@ -49,6 +67,8 @@ int applicationMain(int argc, char** argv) {
   SystemClock clock;
   SqliteDefaultsStore defaults(defaultsStorePath());
   ThreadSleeper sleeper;
+  ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
+  SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus());
   auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
@@ -68,14 +88,25 @@ int applicationMain(int argc, char** argv) {
       .defaults = defaults,
       .session = *session,
       .sleeper = sleeper,
+      .notificationCenter = notificationCenter,
+      .workspace = workspace,
   });
   application.setDelegate(*delegate);
+  std::unique_ptr<CommandInterface> commands;
+  if (busName == BusNameClaim::owned) {
+    commands = std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults);
+  }
 
-  QTimer::singleShot(0, &app, [&delegate] { delegate->applicationDidFinishLaunching(); });
+  QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {
+    terminationSignals.start();
+    delegate->applicationDidFinishLaunching();
+  });
   QApplication::exec();
 
-  // The delivery thread may be inside a completion that uses the delegate: the session goes
-  // first, which stops that thread, then the delegate, then what the delegate used.
+  // No bus call may reach the delegate from here on. The delivery thread may be inside a
+  // completion that uses the delegate: the session goes first, which stops that thread, then the
+  // delegate, then what the delegate used.
+  commands.reset();
   session.reset();
   delegate.reset();
   return 0;

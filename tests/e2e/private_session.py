@@ -580,3 +580,160 @@ class PrivateSession(contextlib.AbstractContextManager):
             return False
 
         wait_until(closed, timeout, "the dialog %s to close" % window, interval=0.5)
+
+    # --- helpers of a test ---------------------------------------------------------------------
+
+    def start_helper(self, name, command, stdout=subprocess.DEVNULL):
+        """Starts a helper of the test, such as a mocked system service, in the session's
+        environment with both private buses (DBUS_SYSTEM_BUS_ADDRESS too). It is stopped with the
+        session, newest first; its standard error is kept (helper_stderr(name))."""
+        env = self._helper_environment()
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
+        return self._popen(name, command, env=env, stdout=stdout)
+
+    def helper_stderr(self, name):
+        return self._stderr_of(name)
+
+    # --- the service's control API, the store, more instances, the bus commands ----------------
+
+    def service_call(self, method, path, body=None, timeout=30.0):
+        """One call of the attendance service's control API (path "/_control/..."); its JSON."""
+        import json
+        import ssl
+        import urllib.request
+        context = ssl.create_default_context(cafile=os.path.join(self.service_state, "ca.pem"))
+        data = None if body is None else json.dumps(body).encode("utf-8")
+        request = urllib.request.Request("https://127.0.0.1:%d%s" % (self.service_port, path),
+                                         data=data, method=method)
+        with urllib.request.urlopen(request, context=context, timeout=timeout) as answer:
+            return json.loads(answer.read().decode("utf-8"))
+
+    def script_service(self, *rules):
+        """Adds rules (see tests/service/README.md) in this order."""
+        return self.service_call("POST", "/_control/script", list(rules))
+
+    def release_service(self):
+        """Answers every request that a hold rule holds so far."""
+        return self.service_call("POST", "/_control/release", {})
+
+    def service_requests(self, kind=None):
+        """The requests the service recorded, in order; only stamps of `kind` when given."""
+        return [r for r in self.service_call("GET", "/_control/requests")
+                if kind is None or r["kind"] == kind]
+
+    def wait_for_service_requests(self, kind, count, timeout=30.0):
+        """The recorded stamps of `kind` once there are at least `count`."""
+        def enough():
+            found = self.service_requests(kind)
+            return found if len(found) >= count else None
+
+        return wait_until(enough, timeout, "%d %s request(s) at the service" % (count, kind))
+
+    def stop_service(self):
+        """Stops the attendance service; its port refuses connections until restart_service()."""
+        for name, process, _stderr in self._helpers:
+            if name == "attendance-service" and process.poll() is None:
+                self._stop_process(process)
+
+    def restart_service(self):
+        """Starts the attendance service again on its port, with a new CA at the same path (read
+        by the agent at its next launch) and no recorded requests."""
+        self.stop_service()
+        port_file = os.path.join(self.service_state, "port")
+        process = self._popen("attendance-service", [
+            PYTHON, SERVICE_SCRIPT, "--state-dir", self.service_state,
+            "--port", str(self.service_port)], env=self._helper_environment())
+
+        def listening():
+            if process.poll() is not None:
+                raise SessionError("the attendance service ended at restart: " +
+                                   self._stderr_of("attendance-service"))
+            return os.path.exists(port_file)
+
+        wait_until(listening, self.startup_timeout, "the restarted attendance service's port file")
+
+    @property
+    def store_path(self):
+        return self._path("state", "kelvoran-timestamp", "Library", "Preferences",
+                          "kelvoran-timestamp.sqlite3")
+
+    def store_entries(self):
+        """The agent's defaults as {key: value}; empty when there is no store yet."""
+        import sqlite3
+        if not os.path.exists(self.store_path):
+            return {}
+        connection = sqlite3.connect(self.store_path, timeout=30)
+        try:
+            return dict(connection.execute("SELECT key, value FROM defaults").fetchall())
+        finally:
+            connection.close()
+
+    def plant_store_entries(self, entries):
+        """Writes {key: text} into the agent's defaults (made when missing), running or not."""
+        import sqlite3
+        os.makedirs(os.path.dirname(self.store_path), exist_ok=True)
+        connection = sqlite3.connect(self.store_path, timeout=30)
+        try:
+            with connection:
+                connection.execute("CREATE TABLE IF NOT EXISTS defaults"
+                                   "(key TEXT PRIMARY KEY NOT NULL, value)")
+                connection.executemany("INSERT OR REPLACE INTO defaults(key, value) VALUES (?, ?)",
+                                       list(entries.items()))
+        finally:
+            connection.close()
+
+    def start_agent_again(self, extra_env=None):
+        """Launches the agent once more after the previous launch has ended."""
+        if self.agent is not None:
+            if self.agent.poll() is None:
+                raise SessionError("the previous agent is still running")
+            self.agent_stdout.join(5)
+            self.agent = None
+        return self.start_agent(extra_env)
+
+    def run_other_instance(self, timeout=60.0):
+        """Runs one more agent beside the running one, in the same environment, to its end: the
+        subprocess.CompletedProcess with its output as text."""
+        return subprocess.run([self.executable], stdin=subprocess.DEVNULL, capture_output=True,
+                              env=self.agent_environment(), timeout=timeout, text=True,
+                              start_new_session=True)
+
+    def start_agent_call(self, method, *arguments, reply_timeout=30.0):
+        """Calls the agent's bus method org.kelvoran.Timestamp.<method> with dbus-send typed
+        `arguments` ("string:...", "boolean:true") without waiting: the Popen, whose output
+        pipes (text) hold the reply or the error once it has ended."""
+        return subprocess.Popen([
+            "dbus-send", "--bus=" + self.session_bus_address, "--print-reply",
+            "--reply-timeout=%d" % int(reply_timeout * 1000), "--dest=org.kelvoran.Timestamp",
+            "/org/kelvoran/Timestamp", "org.kelvoran.Timestamp." + method, *arguments],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def call_agent(self, method, *arguments, reply_timeout=30.0):
+        """start_agent_call() waited for: (exit status, stdout, stderr) of dbus-send."""
+        call = self.start_agent_call(method, *arguments, reply_timeout=reply_timeout)
+        stdout, stderr = call.communicate(timeout=reply_timeout + 30)
+        return call.returncode, stdout, stderr
+
+    def wait_for_log_prefix(self, prefix, function=None, timeout=30.0):
+        """The first log entry whose message starts with `prefix` (and operation name, when
+        given)."""
+        def found():
+            for entry in self.log_entries():
+                if entry["message"].startswith(prefix) and function in (None, entry["function"]):
+                    return entry
+            if self.agent is not None and self.agent.poll() is not None:
+                raise SessionError("the agent ended (status %s) before logging %r...; log:\n%s" % (
+                    self.agent.returncode, prefix, self.log_text()))
+            return None
+
+        return wait_until(found, timeout, "a log line starting with %r" % prefix)
+
+
+def restore_default_termination_signals(test_case):
+    """Children started from now on get SIGTERM, SIGINT and SIGHUP with their default handling
+    even when this process was started with them ignored (nohup, a background job of a script):
+    the agent keeps an ignored signal ignored. The test case puts the previous handling back."""
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        if signal.getsignal(number) == signal.SIG_IGN:
+            signal.signal(number, signal.SIG_DFL)
+            test_case.addCleanup(signal.signal, number, signal.SIG_IGN)

@@ -1,0 +1,134 @@
+#include "platform/linux/command_interface.h"
+
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QList>
+#include <QVariant>
+
+#include <string>
+#include <utility>
+
+#include "diagnostics/log.h"
+#include "platform/application.h"
+#include "platform/defaults_store.h"
+#include "shell/app_delegate.h"
+#include "unsent/unsent_key.h"
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+
+// From the D-Bus specification (dbus-shared.h): RequestName's flag and answers.
+constexpr uint kNameFlagDoNotQueue = 0x4;
+constexpr uint kNameReplyPrimaryOwner = 1;
+constexpr uint kNameReplyExists = 3;
+constexpr uint kNameReplyAlreadyOwner = 4;
+
+constexpr const char* kClaimOperation = "claimBusName()";
+
+BusNameClaim unavailable(const std::string& reason) {
+  log("Session bus unavailable, so no command interface and no single-instance check: [" + reason +
+          "]",
+      kClaimOperation);
+  return BusNameClaim::unavailable;
+}
+
+}  // namespace
+
+BusNameClaim claimBusName(const QDBusConnection& bus) {
+  if (!bus.isConnected()) {
+    return unavailable(bus.lastError().message().toStdString());
+  }
+  QDBusMessage request = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
+  request << QString::fromLatin1(kCommandBusName) << kNameFlagDoNotQueue;
+  const QDBusMessage reply = bus.call(request, QDBus::Block);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+    return unavailable(
+        (reply.errorName() + QStringLiteral(" ") + reply.errorMessage()).trimmed().toStdString());
+  }
+  switch (reply.arguments().constFirst().toUInt()) {
+    case kNameReplyPrimaryOwner:
+    case kNameReplyAlreadyOwner:
+      return BusNameClaim::owned;
+    case kNameReplyExists:
+      return BusNameClaim::ownedByAnotherInstance;
+    default:
+      return unavailable("RequestName answered " +
+                         std::to_string(reply.arguments().constFirst().toUInt()));
+  }
+}
+
+CommandInterface::CommandInterface(QDBusConnection bus, AppDelegate& delegate, MainQueue& mainQueue,
+                                   DefaultsStore& defaults)
+    : bus(std::move(bus)), delegate(delegate), mainQueue(mainQueue), defaults(defaults) {
+  registered = this->bus.registerObject(QString::fromLatin1(kCommandObjectPath), this,
+                                        QDBusConnection::ExportAllSlots);
+  if (!registered) {
+    log("The command interface could not be registered: [" + std::string(kCommandObjectPath) +
+            "] " + this->bus.lastError().message().toStdString(),
+        "CommandInterface()");
+  }
+}
+
+CommandInterface::~CommandInterface() {
+  if (registered) {
+    bus.unregisterObject(QString::fromLatin1(kCommandObjectPath));
+  }
+}
+
+// QtDBus sends the empty reply once a slot returns; the operation runs later from the main queue,
+// so the reply has left before any dialog opens.
+void CommandInterface::ArriveNow() {
+  mainQueue.async([&delegate = delegate] { delegate.arriveNow(); });
+}
+
+void CommandInterface::LeaveNow() {
+  mainQueue.async([&delegate = delegate] { delegate.leaveNow(); });
+}
+
+void CommandInterface::About() {
+  mainQueue.async([&delegate = delegate] { delegate.about(); });
+}
+
+void CommandInterface::ToSite() {
+  mainQueue.async([&delegate = delegate] { delegate.toSite(); });
+}
+
+void CommandInterface::Quit() {
+  mainQueue.async([&delegate = delegate] { delegate.quit(); });
+}
+
+void CommandInterface::PowerOff() {
+  mainQueue.async([&delegate = delegate] { delegate.powerOff(); });
+}
+
+void CommandInterface::AutomaticLaunchManual() {
+  mainQueue.async([&delegate = delegate] { delegate.automaticLaunchManual(); });
+}
+
+void CommandInterface::AutomaticLaunchWithManualSetting(bool manualSetting) {
+  mainQueue.async([&delegate = delegate, manualSetting] {
+    delegate.automaticLaunchWithManualSetting(manualSetting);
+  });
+}
+
+void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey, const QDBusMessage& message) {
+  message.setDelayedReply(true);
+  const std::string key = unSentKey.toStdString();
+  // A start-of-work entry sent as an end-of-work stamp would be confirmed, removed and lost.
+  if (!isLeavableUnsentKey(key, defaults)) {
+    bus.send(message.createErrorReply(
+        QString::fromLatin1(kInvalidKeyError),
+        QStringLiteral("Neither empty nor the key of an end-of-work entry: ") + unSentKey));
+    return;
+  }
+  // The reply is made now, while the call is at hand, and sent by the completion, which runs only
+  // once the service has confirmed the stamp; a stamp that fails leaves the caller to its time-out.
+  mainQueue.async([&delegate = delegate, key, bus = bus, reply = message.createReply()] {
+    delegate.leaveWithUnSentKey(key, [bus, reply] { bus.send(reply); });
+  });
+}
+
+}  // namespace KELVORAN_Timestamp

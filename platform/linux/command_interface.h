@@ -1,0 +1,72 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+
+class QDBusMessage;
+
+namespace KELVORAN_Timestamp {
+
+class AppDelegate;
+class DefaultsStore;
+class MainQueue;
+
+// The agent's names on the session bus.
+inline constexpr char kCommandBusName[] = "org.kelvoran.Timestamp";
+inline constexpr char kCommandObjectPath[] = "/org/kelvoran/Timestamp";
+inline constexpr char kInvalidKeyError[] = "org.kelvoran.Timestamp.Error.InvalidKey";
+
+// What asking the session bus for the agent's name found.
+enum class BusNameClaim {
+  owned,                   // this process has the name now
+  ownedByAnotherInstance,  // another connection had it; the name was not queued for
+  unavailable,             // no session bus, or it would not give an answer
+};
+
+// Asks `bus` for kCommandBusName with DBUS_NAME_FLAG_DO_NOT_QUEUE, so that a second instance
+// finds the name taken instead of waiting for it. Blocks for the bus daemon's answer. Writes
+// nothing to the log, except one line when the answer is `unavailable`. GUI thread, once the
+// QCoreApplication exists.
+BusNameClaim claimBusName(const QDBusConnection& bus);
+
+// The delegate's operations reachable by selector as the methods of the interface
+// "org.kelvoran.Timestamp" at kCommandObjectPath. Every method but LeaveWithUnSentKey answers at
+// once with an empty reply and runs its operation afterwards as a step of the main queue, so a
+// caller never waits for a dialog. LeaveWithUnSentKey answers when the stamp is confirmed (the
+// operation's completion) and not at all when it fails; a key that is neither empty nor that of
+// an end-of-work entry in `defaults` gets the error kInvalidKeyError and changes nothing.
+//
+// Construct and destroy on the GUI thread, where the calls are then served; the delegate, the
+// queue and the store must outlive this object. The slots are the bus's methods and keep their
+// names.
+class CommandInterface final : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kelvoran.Timestamp")
+
+ public:
+  // Registers the object at kCommandObjectPath on `bus`; logs one line when that fails.
+  CommandInterface(QDBusConnection bus, AppDelegate& delegate, MainQueue& mainQueue,
+                   DefaultsStore& defaults);
+  ~CommandInterface() override;
+
+ public Q_SLOTS:
+  void ArriveNow();
+  void LeaveNow();
+  void About();
+  void ToSite();
+  void Quit();
+  void PowerOff();
+  void AutomaticLaunchManual();
+  void AutomaticLaunchWithManualSetting(bool manualSetting);
+  void LeaveWithUnSentKey(const QString& unSentKey, const QDBusMessage& message);
+
+ private:
+  QDBusConnection bus;
+  AppDelegate& delegate;
+  MainQueue& mainQueue;
+  DefaultsStore& defaults;
+  bool registered = false;
+};
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,258 @@
+#include "platform/linux/screen_lock_notifier.h"
+
+#include <unistd.h>
+
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusServiceWatcher>
+#include <QDBusVariant>
+#include <QObject>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <array>
+#include <cstdlib>
+#include <optional>
+#include <utility>
+
+#include "diagnostics/log.h"
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+
+constexpr auto kOperation = "ScreenLockNotifier()";
+
+const QString kLogindService = QStringLiteral("org.freedesktop.login1");
+const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kLogindSession = QStringLiteral("org.freedesktop.login1.Session");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+const QString kLockedHint = QStringLiteral("LockedHint");
+
+// Each desktop's screensaver has an interface of its own for the same signal.
+constexpr std::array kScreenSaverInterfaces = {
+    "org.freedesktop.ScreenSaver", "org.gnome.ScreenSaver",    "org.mate.ScreenSaver",
+    "org.xfce.ScreenSaver",        "org.cinnamon.ScreenSaver",
+};
+
+// logind answers at once; a stuck one must not hold up the launch for long.
+constexpr int kLogindTimeoutMs = 2000;
+
+QDBusMessage callLogind(const QDBusConnection& bus, const QString& path, const QString& interface,
+                        const QString& method, const QVariantList& arguments) {
+  QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, path, interface, method);
+  call.setArguments(arguments);
+  call.setInteractiveAuthorizationAllowed(false);
+  return bus.call(call, QDBus::Block, kLogindTimeoutMs);
+}
+
+// The object path of this process's logind session, or none.
+std::optional<QString> ownSessionPath(const QDBusConnection& bus) {
+  const char* sessionId = std::getenv("XDG_SESSION_ID");
+  const QDBusMessage reply =
+      sessionId != nullptr && *sessionId != '\0'
+          ? callLogind(bus, kLogindPath, kLogindManager, QStringLiteral("GetSession"),
+                       {QString::fromLocal8Bit(sessionId)})
+          : callLogind(bus, kLogindPath, kLogindManager, QStringLiteral("GetSessionByPID"),
+                       {static_cast<uint>(::getpid())});
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+      !reply.arguments().front().canConvert<QDBusObjectPath>()) {
+    return std::nullopt;
+  }
+  const QString path = reply.arguments().front().value<QDBusObjectPath>().path();
+  if (path.isEmpty()) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+std::optional<bool> lockedHintIn(const QVariant& value) {
+  QVariant inner = value;
+  if (inner.canConvert<QDBusVariant>() && inner.userType() == qMetaTypeId<QDBusVariant>()) {
+    inner = inner.value<QDBusVariant>().variant();
+  }
+  if (inner.typeId() != QMetaType::Bool) {
+    return std::nullopt;
+  }
+  return inner.toBool();
+}
+
+}  // namespace
+
+BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name) {
+  if (!bus.isConnected()) {
+    return;
+  }
+  // Watch before asking, so that a change between the two is not missed.
+  watcher =
+      std::make_unique<QDBusServiceWatcher>(name, bus, QDBusServiceWatcher::WatchForOwnerChange);
+  QObject::connect(
+      watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(),
+      [this](const QString&, const QString&, const QString& newOwner) { uniqueName = newOwner; });
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
+  call.setArguments({name});
+  const QDBusMessage reply = bus.call(call, QDBus::Block, kLogindTimeoutMs);
+  if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
+    uniqueName = reply.arguments().front().toString();
+  }
+}
+
+BusNameOwner::~BusNameOwner() = default;
+
+bool BusNameOwner::sent(const QDBusMessage& message) const {
+  return !uniqueName.isEmpty() && message.service() == uniqueName;
+}
+
+// QtDBus delivers bus signals only to slots of a QObject's meta-object.
+class ScreenLockNotifier::Receiver final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Receiver(ScreenLockNotifier& owner) : owner(owner) {}
+
+ public slots:
+  void screenSaverActiveChanged(const QDBusMessage& message) {
+    owner.screenSaverActiveChanged(message);
+  }
+  void sessionPropertiesChanged(const QDBusMessage& message) {
+    owner.sessionPropertiesChanged(message);
+  }
+
+ private:
+  ScreenLockNotifier& owner;
+};
+
+ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
+                                       const QDBusConnection& systemBus)
+    : mainQueue(mainQueue),
+      sessionBus(sessionBus),
+      systemBus(systemBus),
+      receiver(std::make_unique<Receiver>(*this)) {
+  watchLogindSession();
+  watchScreenSavers();
+}
+
+ScreenLockNotifier::~ScreenLockNotifier() = default;
+
+void ScreenLockNotifier::addObserver(const std::string& name, std::function<void()> handler) {
+  observers[name].push_back(std::move(handler));
+}
+
+void ScreenLockNotifier::watchScreenSavers() {
+  if (!sessionBus.isConnected()) {
+    log("No session bus, the screensavers' lock state is not watched", kOperation);
+    return;
+  }
+  bool watched = true;
+  for (const char* interface : kScreenSaverInterfaces) {
+    // No service and no path: the signal counts from any connection of the session and on any
+    // object, as each desktop has its own.
+    watched = sessionBus.connect(QString(), QString(), QString::fromLatin1(interface),
+                                 QStringLiteral("ActiveChanged"), QStringLiteral("b"),
+                                 receiver.get(), SLOT(screenSaverActiveChanged(QDBusMessage))) &&
+              watched;
+  }
+  if (!watched) {
+    log("The screensavers' ActiveChanged could not be watched", kOperation);
+  }
+}
+
+void ScreenLockNotifier::watchLogindSession() {
+  if (!systemBus.isConnected()) {
+    log("No system bus, logind's lock state is not watched", kOperation);
+    return;
+  }
+  logind = std::make_unique<BusNameOwner>(systemBus, kLogindService);
+  if (!logind->hasOwner()) {
+    log("No logind on the system bus, its lock state is not watched", kOperation);
+    return;
+  }
+  const std::optional<QString> path = ownSessionPath(systemBus);
+  if (!path) {
+    log("No logind session of this process, its lock state is not watched", kOperation);
+    return;
+  }
+  sessionPath = *path;
+  // Watch before reading, so that a change between the two is seen; a report of the state read
+  // is then no change.
+  if (!systemBus.connect(QString(), sessionPath, kProperties, QStringLiteral("PropertiesChanged"),
+                         QStringLiteral("sa{sv}as"), receiver.get(),
+                         SLOT(sessionPropertiesChanged(QDBusMessage)))) {
+    log("logind's PropertiesChanged could not be watched: " + sessionPath.toStdString(),
+        kOperation);
+    return;
+  }
+  readLockedHint(true);
+}
+
+void ScreenLockNotifier::screenSaverActiveChanged(const QDBusMessage& message) {
+  const QVariantList arguments = message.arguments();
+  if (arguments.size() != 1 || arguments.front().typeId() != QMetaType::Bool) {
+    return;
+  }
+  report(arguments.front().toBool());
+}
+
+void ScreenLockNotifier::sessionPropertiesChanged(const QDBusMessage& message) {
+  if (!logind->sent(message)) {
+    return;
+  }
+  const QVariantList arguments = message.arguments();
+  if (arguments.size() != 3 || arguments.at(0).toString() != kLogindSession) {
+    return;
+  }
+  const QVariantMap changed = qdbus_cast<QVariantMap>(arguments.at(1));
+  if (const auto found = changed.constFind(kLockedHint); found != changed.constEnd()) {
+    if (const std::optional<bool> locked = lockedHintIn(*found)) {
+      report(*locked);
+    }
+    return;
+  }
+  if (arguments.at(2).toStringList().contains(kLockedHint)) {
+    readLockedHint(false);
+  }
+}
+
+void ScreenLockNotifier::readLockedHint(bool initial) {
+  const QDBusMessage reply = callLogind(systemBus, sessionPath, kProperties, QStringLiteral("Get"),
+                                        {kLogindSession, kLockedHint});
+  std::optional<bool> locked;
+  if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
+    locked = lockedHintIn(reply.arguments().front());
+  }
+  if (!locked) {
+    if (initial) {
+      log("logind's LockedHint could not be read: " + sessionPath.toStdString(), kOperation);
+    }
+    return;
+  }
+  if (initial) {
+    lockState = LockState(*locked);
+  } else {
+    report(*locked);
+  }
+}
+
+void ScreenLockNotifier::report(bool locked) {
+  const std::optional<bool> change = lockState.report(locked);
+  if (!change) {
+    return;
+  }
+  const auto found =
+      observers.find(*change ? "com.apple.screenIsLocked" : "com.apple.screenIsUnlocked");
+  if (found == observers.end()) {
+    return;
+  }
+  for (const std::function<void()>& handler : found->second) {
+    mainQueue.async(handler);
+  }
+}
+
+}  // namespace KELVORAN_Timestamp
+
+#include "screen_lock_notifier.moc"

@@ -1,0 +1,239 @@
+#include "platform/linux/session_end_notifier.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QGuiApplication>
+#include <QObject>
+#include <QSessionManager>
+#include <QVariant>
+
+#include <cstdlib>
+#include <utility>
+
+#include "diagnostics/log.h"
+#include "platform/linux/screen_lock_notifier.h"
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+
+constexpr auto kOperation = "SessionEndNotifier()";
+
+const QString kLogindService = QStringLiteral("org.freedesktop.login1");
+const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
+const QString kGnomeSessionService = QStringLiteral("org.gnome.SessionManager");
+const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
+const QString kGnomeClientPrivate = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
+
+// Both services answer at once; a stuck one must not hold up the launch for long.
+constexpr int kCallTimeoutMs = 2000;
+
+}  // namespace
+
+// QtDBus delivers bus signals only to slots of a QObject's meta-object.
+class SessionEndNotifier::Receiver final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Receiver(SessionEndNotifier& owner) : owner(owner) {}
+
+ public slots:
+  void prepareForShutdown(const QDBusMessage& message) { owner.prepareForShutdown(message); }
+  void gnomeQueryEndSession(const QDBusMessage& message) { owner.gnomeQueryEndSession(message); }
+  void gnomeEndSession(const QDBusMessage& message) { owner.gnomeEndSession(message); }
+  void gnomeStop(const QDBusMessage& message) { owner.gnomeStop(message); }
+
+ private:
+  SessionEndNotifier& owner;
+};
+
+SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
+                                       const QDBusConnection& systemBus)
+    : sessionBus(sessionBus), systemBus(systemBus), receiver(std::make_unique<Receiver>(*this)) {
+  watchLogind();
+  registerWithGnomeSession();
+
+  // The X session manager asks for the application's data before it ends the session, and Qt
+  // turns its request to die into a quit, which goes through the termination protocol. The agent
+  // is started at login by its autostart entry, so the session must not restart it as well.
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, receiver.get(),
+                   [this](QSessionManager& manager) { commitDataRequest(manager); });
+  QObject::connect(
+      &app, &QGuiApplication::saveStateRequest, receiver.get(),
+      [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); });
+
+  // The loop ends only when a termination request has been granted: whatever had to be sent before
+  // the shutdown has been sent, or is given up.
+  QObject::connect(&app, &QCoreApplication::aboutToQuit, receiver.get(),
+                   [this] { releaseInhibitor(); });
+}
+
+SessionEndNotifier::~SessionEndNotifier() {
+  releaseInhibitor();
+}
+
+void SessionEndNotifier::addPowerOffObserver(std::function<void()> handler) {
+  observers.push_back(std::move(handler));
+}
+
+void SessionEndNotifier::releaseInhibitor() {
+  if (inhibitor < 0) {
+    return;
+  }
+  ::close(inhibitor);
+  inhibitor = -1;
+}
+
+void SessionEndNotifier::watchLogind() {
+  if (!systemBus.isConnected()) {
+    log("No system bus, logind's shutdown notice is not watched", kOperation);
+    return;
+  }
+  logind = std::make_unique<BusNameOwner>(systemBus, kLogindService);
+  if (!systemBus.connect(QString(), kLogindPath, kLogindManager,
+                         QStringLiteral("PrepareForShutdown"), QStringLiteral("b"), receiver.get(),
+                         SLOT(prepareForShutdown(QDBusMessage)))) {
+    log("logind's PrepareForShutdown could not be watched", kOperation);
+    return;
+  }
+  if (!logind->hasOwner()) {
+    log("No logind on the system bus, shutdown is not delayed", kOperation);
+    return;
+  }
+  takeInhibitor();
+}
+
+void SessionEndNotifier::takeInhibitor() {
+  if (!systemBus.isConnected() ||
+      !(systemBus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing)) {
+    return;
+  }
+  QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
+                                                     QStringLiteral("Inhibit"));
+  call.setArguments({QStringLiteral("shutdown"), QStringLiteral("KELVORAN Timestamp"),
+                     QStringLiteral("Sending the end-of-work stamp"), QStringLiteral("delay")});
+  call.setInteractiveAuthorizationAllowed(false);
+  const QDBusMessage reply = systemBus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+      !reply.arguments().front().canConvert<QDBusUnixFileDescriptor>()) {
+    log("logind's delay inhibitor could not be taken: " + reply.errorName().toStdString(),
+        kOperation);
+    return;
+  }
+  const QDBusUnixFileDescriptor descriptor =
+      reply.arguments().front().value<QDBusUnixFileDescriptor>();
+  // The message's descriptor closes with the message; the lock lasts as long as a copy is open.
+  const int copy =
+      descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy < 0) {
+    log("logind's delay inhibitor could not be kept", kOperation);
+    return;
+  }
+  inhibitor = copy;
+}
+
+void SessionEndNotifier::registerWithGnomeSession() {
+  if (!sessionBus.isConnected()) {
+    return;
+  }
+  gnomeSession = std::make_unique<BusNameOwner>(sessionBus, kGnomeSessionService);
+  if (!gnomeSession->hasOwner()) {
+    return;
+  }
+  const char* startupId = std::getenv("DESKTOP_AUTOSTART_ID");
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kGnomeSessionService, kGnomeSessionPath, kGnomeSessionService,
+                                     QStringLiteral("RegisterClient"));
+  call.setArguments({QStringLiteral("kelvoran-timestamp"),
+                     startupId != nullptr ? QString::fromLocal8Bit(startupId) : QString()});
+  const QDBusMessage reply = sessionBus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+      !reply.arguments().front().canConvert<QDBusObjectPath>()) {
+    log("The GNOME session manager did not register the agent: " + reply.errorName().toStdString(),
+        kOperation);
+    return;
+  }
+  gnomeClientPath = reply.arguments().front().value<QDBusObjectPath>().path();
+  const bool watched =
+      sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
+                         QStringLiteral("QueryEndSession"), QStringLiteral("u"), receiver.get(),
+                         SLOT(gnomeQueryEndSession(QDBusMessage))) &&
+      sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
+                         QStringLiteral("EndSession"), QStringLiteral("u"), receiver.get(),
+                         SLOT(gnomeEndSession(QDBusMessage))) &&
+      sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate, QStringLiteral("Stop"),
+                         QString(), receiver.get(), SLOT(gnomeStop(QDBusMessage)));
+  if (!watched) {
+    log("The GNOME session manager's end-of-session notice could not be watched", kOperation);
+  }
+}
+
+void SessionEndNotifier::prepareForShutdown(const QDBusMessage& message) {
+  const QVariantList arguments = message.arguments();
+  if (!logind->sent(message) || arguments.size() != 1 ||
+      arguments.front().typeId() != QMetaType::Bool) {
+    return;
+  }
+  if (arguments.front().toBool()) {
+    powerOff();
+    return;
+  }
+  // The shutdown was cancelled: the next one is a new notice and must be delayed again.
+  handlingNotice = false;
+  if (!holdsInhibitor()) {
+    takeInhibitor();
+  }
+}
+
+void SessionEndNotifier::gnomeQueryEndSession(const QDBusMessage& message) {
+  if (gnomeSession->sent(message)) {
+    answerGnomeSession();
+  }
+}
+
+void SessionEndNotifier::gnomeEndSession(const QDBusMessage& message) {
+  if (!gnomeSession->sent(message)) {
+    return;
+  }
+  powerOff();
+  answerGnomeSession();
+}
+
+void SessionEndNotifier::gnomeStop(const QDBusMessage&) {
+  // The termination request that follows comes as a signal or through Qt, and the protocol
+  // grants it at once after the notice.
+}
+
+void SessionEndNotifier::answerGnomeSession() {
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(kGnomeSessionService, gnomeClientPath, kGnomeClientPrivate,
+                                     QStringLiteral("EndSessionResponse"));
+  call.setArguments({true, QString()});
+  sessionBus.send(call);
+}
+
+void SessionEndNotifier::commitDataRequest(QSessionManager& manager) {
+  manager.setRestartHint(QSessionManager::RestartNever);
+  powerOff();
+}
+
+void SessionEndNotifier::powerOff() {
+  // logind, the X session manager and GNOME's may all report one end of session.
+  if (handlingNotice) {
+    return;
+  }
+  handlingNotice = true;
+  for (const std::function<void()>& handler : observers) {
+    handler();
+  }
+}
+
+}  // namespace KELVORAN_Timestamp
+
+#include "session_end_notifier.moc"

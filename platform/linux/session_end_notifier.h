@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/notifications.h"
+
+class QGuiApplication;
+class QDBusMessage;
+class QSessionManager;
+
+namespace KELVORAN_Timestamp {
+
+class BusNameOwner;
+
+// The notice that the session is about to end (logout, restart, shutdown), from whichever of
+// these the desktop has: logind's PrepareForShutdown(true) (system bus, from logind only), the X
+// session manager's commit-data request (QGuiApplication::commitDataRequest), and GNOME's session
+// manager client protocol (QueryEndSession / EndSession, from org.gnome.SessionManager only).
+// The power-off observers run at most once per notice even when several sources report the same
+// end of session; a PrepareForShutdown(false) (the shutdown was cancelled) ends the notice.
+//
+// From construction it holds a logind "delay" inhibitor for "shutdown", so that logind waits for
+// the end-of-work stamp before it powers off; releaseInhibitor() lets go of it, and so does the
+// application's end (QCoreApplication::aboutToQuit) and the process's. After a cancelled shutdown
+// it takes a new inhibitor when it holds none.
+//
+// Construct, destroy and call on the GUI thread of `app`, which must outlive this object. Either
+// bus may be disconnected; then its sources are missing and nothing else changes.
+class SessionEndNotifier final : public Workspace {
+ public:
+  SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
+                     const QDBusConnection& systemBus);
+  ~SessionEndNotifier() override;
+
+  // The observers run on the GUI thread, inside the source's notice, so that they are done
+  // before the source's session end goes on.
+  void addPowerOffObserver(std::function<void()> handler) override;
+
+  // Closes the inhibitor's descriptor, if one is held. Idempotent.
+  void releaseInhibitor();
+
+  // Whether a logind inhibitor is held.
+  bool holdsInhibitor() const { return inhibitor >= 0; }
+
+ private:
+  class Receiver;
+
+  void takeInhibitor();
+  void watchLogind();
+  void registerWithGnomeSession();
+  void prepareForShutdown(const QDBusMessage& message);
+  void gnomeQueryEndSession(const QDBusMessage& message);
+  void gnomeEndSession(const QDBusMessage& message);
+  void gnomeStop(const QDBusMessage& message);
+  void answerGnomeSession();
+  void commitDataRequest(QSessionManager& manager);
+  void powerOff();
+
+  QDBusConnection sessionBus;
+  QDBusConnection systemBus;
+  std::unique_ptr<Receiver> receiver;
+  std::unique_ptr<BusNameOwner> logind;
+  std::unique_ptr<BusNameOwner> gnomeSession;
+  QString gnomeClientPath;
+  int inhibitor = -1;
+  bool handlingNotice = false;
+  std::vector<std::function<void()>> observers;
+};
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,345 @@
+// The screen-lock and session-end notifiers against buses of the test's own: each test starts a
+// dbus-daemon and logind from python3-dbusmock's logind template on it, so that the notifiers
+// talk to a real bus and a real peer. Runs on Qt's offscreen platform.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/linux/screen_lock_notifier.h"
+#include "platform/linux/session_end_notifier.h"
+#include "tests/fakes/log_capture.h"
+#include "tests/fakes/temporary_files.h"
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::ScopedEnvironment;
+
+constexpr int kStartMs = 20000;
+const QString kMockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
+const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
+
+// Serves the loop until `condition` holds; false when 20 seconds pass first.
+bool waitFor(const std::function<bool()>& condition) {
+  QTimer tick;
+  tick.start(10);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+// A connection to `address` under a name unique to this process, closed with the object.
+class BusConnection {
+ public:
+  explicit BusConnection(const QString& address)
+      : name(QStringLiteral("test-%1").arg(++count)),
+        bus(QDBusConnection::connectToBus(address, name)) {}
+  ~BusConnection() { QDBusConnection::disconnectFromBus(name); }
+  BusConnection(const BusConnection&) = delete;
+  BusConnection& operator=(const BusConnection&) = delete;
+
+  const QDBusConnection& operator*() const { return bus; }
+  const QDBusConnection* operator->() const { return &bus; }
+
+ private:
+  static inline int count = 0;
+  QString name;
+  QDBusConnection bus;
+};
+
+// A dbus-daemon of the test, with the session bus's configuration, ended with the object.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    daemon.start(QStringLiteral("dbus-daemon"),
+                 {QStringLiteral("--config-file=/usr/share/dbus-1/session.conf"),
+                  QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
+    if (daemon.waitForStarted(kStartMs)) {
+      while (!daemon.canReadLine() && daemon.waitForReadyRead(kStartMs)) {
+      }
+      address = QString::fromUtf8(daemon.readLine()).trimmed();
+    }
+  }
+  ~PrivateBus() {
+    daemon.terminate();
+    if (!daemon.waitForFinished(5000)) {
+      daemon.kill();
+      daemon.waitForFinished(5000);
+    }
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  QString address;
+
+ private:
+  QProcess daemon;
+};
+
+// logind from python3-dbusmock's template on `bus`, driven through its mock interface.
+class LogindMock {
+ public:
+  explicit LogindMock(const PrivateBus& bus) : connection(bus.address) {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address);
+    mock.setProcessEnvironment(environment);
+    mock.start(QStringLiteral(KELVORAN_PYTHON3),
+               {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
+                QStringLiteral("logind")});
+    running = mock.waitForStarted(kStartMs) && waitFor([this] {
+                return connection->interface()->isServiceRegistered(
+                    QStringLiteral("org.freedesktop.login1"));
+              });
+  }
+  ~LogindMock() { stop(); }
+  LogindMock(const LogindMock&) = delete;
+  LogindMock& operator=(const LogindMock&) = delete;
+
+  bool isRunning() const { return running; }
+
+  void stop() {
+    if (mock.state() == QProcess::NotRunning) {
+      return;
+    }
+    mock.terminate();
+    if (!mock.waitForFinished(5000)) {
+      mock.kill();
+      mock.waitForFinished(5000);
+    }
+  }
+
+  QString addSession(const QString& id) {
+    const QDBusMessage reply =
+        call(kLogindPath, kMockInterface, QStringLiteral("AddSession"),
+             {id, QStringLiteral("seat0"), 1000U, QStringLiteral("e2e"), true});
+    return reply.arguments().value(0).toString();
+  }
+
+  void setLockedHint(const QString& sessionPath, bool locked) {
+    call(sessionPath, QStringLiteral("org.freedesktop.login1.Session"),
+         QStringLiteral("SetLockedHint"), {locked});
+  }
+
+  void emitPrepareForShutdown(bool starting) {
+    call(kLogindPath, kMockInterface, QStringLiteral("EmitSignal"),
+         {kLogindManager, QStringLiteral("PrepareForShutdown"), QStringLiteral("b"),
+          QVariantList{starting}});
+  }
+
+  // How many inhibitors logind holds; the mock drops one once its descriptor is closed.
+  int inhibitors() {
+    const QDBusMessage reply =
+        call(kLogindPath, kLogindManager, QStringLiteral("ListInhibitors"), {});
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
+      return -1;
+    }
+    const auto listed = reply.arguments().front().value<QDBusArgument>();
+    int count = 0;
+    listed.beginArray();
+    while (!listed.atEnd()) {
+      QString what, who, why, mode;
+      uint uid = 0, pid = 0;
+      listed.beginStructure();
+      listed >> what >> who >> why >> mode >> uid >> pid;
+      listed.endStructure();
+      ++count;
+    }
+    listed.endArray();
+    return count;
+  }
+
+ private:
+  QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                    const QVariantList& arguments) {
+    QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),
+                                                          path, interface, method);
+    message.setArguments(arguments);
+    const QDBusMessage reply = connection->call(message, QDBus::Block, kStartMs);
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage)
+        << method.toStdString() << ": " << reply.errorMessage().toStdString();
+    return reply;
+  }
+
+  BusConnection connection;
+  QProcess mock;
+  bool running = false;
+};
+
+// The main queue as a list of steps that the test runs.
+class RecordingQueue final : public MainQueue {
+ public:
+  void async(std::function<void()> step) override {
+    const std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+
+  std::size_t size() {
+    const std::lock_guard lock(mutex);
+    return steps.size();
+  }
+
+  void runAll() {
+    std::vector<std::function<void()>> taken;
+    {
+      const std::lock_guard lock(mutex);
+      taken = std::exchange(steps, {});
+    }
+    for (const auto& step : taken) {
+      step();
+    }
+  }
+
+ private:
+  std::mutex mutex;
+  std::vector<std::function<void()>> steps;
+};
+
+TEST(ScreenLockNotifierTest, WithoutBusesEachMissingSourceLogsOneLine) {
+  LogCapture logs;
+  RecordingQueue queue;
+  ScreenLockNotifier notifier(queue, QDBusConnection(QStringLiteral("never-connected-1")),
+                              QDBusConnection(QStringLiteral("never-connected-2")));
+  EXPECT_EQ(logs.entries(),
+            (std::vector<std::string>{
+                "No system bus, logind's lock state is not watched  at ScreenLockNotifier()",
+                "No session bus, the screensavers' lock state is not watched  at "
+                "ScreenLockNotifier()"}));
+}
+
+TEST(ScreenLockNotifierTest, ChangesArePostedAsMainQueueStepsStartingFromTheLockedHint) {
+  LogCapture logs;
+  PrivateBus systemBus;
+  PrivateBus sessionBus;
+  ASSERT_FALSE(systemBus.address.isEmpty());
+  ASSERT_FALSE(sessionBus.address.isEmpty());
+  LogindMock logind(systemBus);
+  ASSERT_TRUE(logind.isRunning());
+  const QString sessionPath = logind.addSession(QStringLiteral("c1"));
+  logind.setLockedHint(sessionPath, true);
+  const ScopedEnvironment sessionId("XDG_SESSION_ID", "c1");
+
+  BusConnection agentSystem(systemBus.address);
+  BusConnection agentSession(sessionBus.address);
+  RecordingQueue queue;
+  ScreenLockNotifier notifier(queue, *agentSession, *agentSystem);
+  std::vector<std::string> posted;
+  notifier.addObserver("com.apple.screenIsLocked", [&posted] { posted.push_back("locked"); });
+  notifier.addObserver("com.apple.screenIsUnlocked", [&posted] { posted.push_back("unlocked"); });
+  EXPECT_EQ(logs.entries(), std::vector<std::string>{}) << "nothing is logged on the normal path";
+
+  // Locked from the start: a report of the lock is no change; the unlock is.
+  logind.setLockedHint(sessionPath, true);
+  logind.setLockedHint(sessionPath, false);
+  ASSERT_TRUE(waitFor([&queue] { return queue.size() == 1; }));
+  EXPECT_TRUE(posted.empty()) << "an observer ran inside the bus's dispatch";
+  queue.runAll();
+  EXPECT_EQ(posted, std::vector<std::string>{"unlocked"});
+
+  // A screensaver on the session bus, from a connection of its own.
+  BusConnection screensaver(sessionBus.address);
+  QDBusMessage activeChanged = QDBusMessage::createSignal(
+      QStringLiteral("/org/freedesktop/ScreenSaver"), QStringLiteral("org.freedesktop.ScreenSaver"),
+      QStringLiteral("ActiveChanged"));
+  activeChanged << true;
+  ASSERT_TRUE(screensaver->send(activeChanged));
+  ASSERT_TRUE(waitFor([&queue] { return queue.size() == 1; }));
+  queue.runAll();
+  EXPECT_EQ(posted, (std::vector<std::string>{"unlocked", "locked"}));
+}
+
+TEST(SessionEndNotifierTest, HoldsTheInhibitorFromConstructionUntilTheLoopEndsByExit) {
+  LogCapture logs;
+  PrivateBus systemBus;
+  ASSERT_FALSE(systemBus.address.isEmpty());
+  LogindMock logind(systemBus);
+  ASSERT_TRUE(logind.isRunning());
+  BusConnection agentSystem(systemBus.address);
+
+  SessionEndNotifier notifier(*qGuiApp, QDBusConnection(QStringLiteral("never-connected-3")),
+                              *agentSystem);
+  EXPECT_TRUE(notifier.holdsInhibitor());
+  EXPECT_EQ(logind.inhibitors(), 1);
+
+  // QtApplication ends the loop with QCoreApplication::exit(0) once a request is granted.
+  QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(notifier.holdsInhibitor());
+  EXPECT_TRUE(waitFor([&logind] { return logind.inhibitors() == 0; }));
+  EXPECT_EQ(logs.entries(), std::vector<std::string>{});
+}
+
+TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACancel) {
+  LogCapture logs;
+  PrivateBus systemBus;
+  ASSERT_FALSE(systemBus.address.isEmpty());
+  auto firstLogind = std::make_unique<LogindMock>(systemBus);
+  ASSERT_TRUE(firstLogind->isRunning());
+  BusConnection agentSystem(systemBus.address);
+  SessionEndNotifier notifier(*qGuiApp, QDBusConnection(QStringLiteral("never-connected-4")),
+                              *agentSystem);
+  int powerOffs = 0;
+  notifier.addPowerOffObserver([&powerOffs] { ++powerOffs; });
+
+  // logind restarts under a new unique name.
+  firstLogind.reset();
+  LogindMock logind(systemBus);
+  ASSERT_TRUE(logind.isRunning());
+  logind.emitPrepareForShutdown(true);
+  ASSERT_TRUE(waitFor([&powerOffs] { return powerOffs == 1; }));
+
+  notifier.releaseInhibitor();
+  notifier.releaseInhibitor();
+  EXPECT_FALSE(notifier.holdsInhibitor());
+  logind.emitPrepareForShutdown(false);
+  ASSERT_TRUE(waitFor([&notifier] { return notifier.holdsInhibitor(); }));
+  EXPECT_EQ(logind.inhibitors(), 1);
+
+  // After the cancel, the next shutdown is a notice of its own.
+  logind.emitPrepareForShutdown(true);
+  ASSERT_TRUE(waitFor([&powerOffs] { return powerOffs == 2; }));
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // Never the user's desktop or buses: every bus here is one the test starts.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  qputenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:");
+  qunsetenv("DESKTOP_AUTOSTART_ID");
+  qunsetenv("SESSION_MANAGER");
+  const KELVORAN_Timestamp::testing::TemporaryFolder runtime;
+  qputenv("XDG_RUNTIME_DIR", QByteArray(runtime.path().c_str()));
+  QGuiApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

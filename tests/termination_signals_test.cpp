@@ -1,0 +1,359 @@
+// Termination signals through the real Qt loop: the process sends itself SIGTERM, SIGINT and
+// SIGHUP and a scripted delegate behind QtApplication sees the termination requests they make.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/qt_application.h"
+#include "platform/linux/termination_signals.h"
+#include "tests/fakes/log_capture.h"
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+
+constexpr int deadlineExpired = 99;
+
+// Serves the loop until something ends it; fails the test when the deadline comes first.
+int runLoop(std::chrono::milliseconds deadline = 20s) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  bool expired = false;
+  QObject::connect(&watchdog, &QTimer::timeout, [&expired] {
+    expired = true;
+    QCoreApplication::exit(deadlineExpired);
+  });
+  watchdog.start(deadline);
+  const int status = QApplication::exec();
+  EXPECT_FALSE(expired) << "the loop was still running at the deadline";
+  return status;
+}
+
+// Runs `then` on the GUI thread once `condition` holds, looking again every few milliseconds while
+// the loop runs; runLoop()'s deadline bounds the wait.
+class WhenTrue {
+ public:
+  WhenTrue(std::function<bool()> condition, std::function<void()> then) {
+    QObject::connect(&timer, &QTimer::timeout,
+                     [this, condition = std::move(condition), then = std::move(then)] {
+                       if (condition()) {
+                         timer.stop();
+                         then();
+                       }
+                     });
+    timer.start(5);
+  }
+
+ private:
+  QTimer timer;
+};
+
+// How the delegate holds a request: as AppDelegate does (a NO while it decides, the request then
+// over for the controller) or by leaving the reply for later.
+enum class Hold { denyWhileDeciding, replyLater };
+
+// Answers termination requests from a script (then `now`) and records every call.
+class ScriptedDelegate final : public ApplicationDelegate {
+ public:
+  ScriptedDelegate(QtApplication& application, std::vector<TerminateReply> answers,
+                   Hold hold = Hold::denyWhileDeciding)
+      : application(application), answers(std::move(answers)), hold(hold) {}
+
+  std::vector<std::string> calls;
+  std::function<void()> whenHeld;
+  int offGuiThread = 0;
+
+  void applicationDidFinishLaunching() override { calls.push_back("didFinishLaunching"); }
+
+  TerminateReply applicationShouldTerminate() override {
+    calls.push_back("shouldTerminate");
+    if (QThread::currentThread() != qApp->thread()) {
+      ++offGuiThread;
+    }
+    TerminateReply reply = TerminateReply::now;
+    if (!answers.empty()) {
+      reply = answers.front();
+      answers.erase(answers.begin());
+    }
+    if (reply == TerminateReply::now) {
+      application.replyToApplicationShouldTerminate(true);
+    } else if (hold == Hold::denyWhileDeciding) {
+      application.replyToApplicationShouldTerminate(false);
+    }
+    if (reply == TerminateReply::later && whenHeld) {
+      application.async(whenHeld);
+    }
+    return reply;
+  }
+
+  void applicationWillTerminate() override { calls.push_back("willTerminate"); }
+
+  // What the answer to the held request's stamp does: the reply, then one more request.
+  void releaseHeldRequest() {
+    calls.push_back("released");
+    application.replyToApplicationShouldTerminate(true);
+    application.terminate();
+  }
+
+ private:
+  QtApplication& application;
+  std::vector<TerminateReply> answers;
+  Hold hold;
+};
+
+std::vector<std::string> absorbedSignals(const LogCapture& capture) {
+  const std::string prefix = "Termination signal absorbed into the request under way: [";
+  std::vector<std::string> names;
+  for (const testing::LogLine& line : capture.lines()) {
+    if (line.function == "terminationSignal()" && line.message.starts_with(prefix) &&
+        line.message.ends_with("]")) {
+      names.push_back(line.message.substr(prefix.size(), line.message.size() - prefix.size() - 1));
+    }
+  }
+  return names;
+}
+
+const char* nameOf(int signalNumber) {
+  switch (signalNumber) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "SIGHUP";
+  }
+}
+
+void sendToSelf(int signalNumber) {
+  ASSERT_EQ(::kill(::getpid(), signalNumber), 0);
+}
+
+struct TogetherRow {
+  const char* name;
+  std::vector<int> numbers;
+  Hold hold;
+};
+
+TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHolds) {
+  const TogetherRow rows[] = {
+      {"SIGTERM and SIGHUP", {SIGTERM, SIGHUP}, Hold::denyWhileDeciding},
+      {"SIGHUP and SIGTERM", {SIGHUP, SIGTERM}, Hold::denyWhileDeciding},
+      {"all three", {SIGINT, SIGTERM, SIGHUP}, Hold::denyWhileDeciding},
+      {"SIGHUP and SIGTERM, the reply left for later", {SIGHUP, SIGTERM}, Hold::replyLater},
+  };
+  for (const TogetherRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    QtApplication application(*qApp);
+    ScriptedDelegate delegate(application, {TerminateReply::later}, row.hold);
+    application.setDelegate(delegate);
+    TerminationSignals terminationSignals(application);
+    terminationSignals.start();
+
+    QTimer::singleShot(0, [&] {
+      for (int signalNumber : row.numbers) {
+        sendToSelf(signalNumber);
+      }
+    });
+    // Held: the loop goes on, and every signal but the one that made the request is absorbed.
+    WhenTrue release([&] { return absorbedSignals(capture).size() == row.numbers.size() - 1; },
+                     [&] { delegate.releaseHeldRequest(); });
+
+    EXPECT_EQ(runLoop(), 0);
+    const std::vector<std::string> untilReleased = {"shouldTerminate", "released"};
+    ASSERT_GE(delegate.calls.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(delegate.calls.begin(), delegate.calls.begin() + 2),
+              untilReleased);
+    EXPECT_EQ(delegate.calls.back(), "willTerminate");
+
+    std::vector<std::string> absorbed = absorbedSignals(capture);
+    std::vector<std::string> sent;
+    for (int signalNumber : row.numbers) {
+      sent.emplace_back(nameOf(signalNumber));
+    }
+    std::sort(absorbed.begin(), absorbed.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_TRUE(std::includes(sent.begin(), sent.end(), absorbed.begin(), absorbed.end()));
+    EXPECT_EQ(std::adjacent_find(absorbed.begin(), absorbed.end()), absorbed.end());
+  }
+}
+
+TEST(TerminationSignalsTest, ASignalWhileASignalsRequestIsHeldIsPartOfItWhateverTheOrder) {
+  const std::pair<int, int> rows[] = {{SIGHUP, SIGTERM}, {SIGTERM, SIGHUP}, {SIGTERM, SIGTERM}};
+  for (const auto& [first, second] : rows) {
+    SCOPED_TRACE(std::string(nameOf(first)) + " then " + nameOf(second));
+    LogCapture capture;
+    QtApplication application(*qApp);
+    ScriptedDelegate delegate(application, {TerminateReply::later});
+    application.setDelegate(delegate);
+    TerminationSignals terminationSignals(application);
+    terminationSignals.start();
+    // The second signal comes in a later turn of the loop, once the first request is held.
+    std::optional<WhenTrue> release;
+    delegate.whenHeld = [&, second = second] {
+      sendToSelf(second);
+      release.emplace([&] { return !absorbedSignals(capture).empty(); },
+                      [&] { delegate.releaseHeldRequest(); });
+    };
+    QTimer::singleShot(0, [first = first] { sendToSelf(first); });
+
+    EXPECT_EQ(runLoop(), 0);
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "released",
+                                                        "shouldTerminate", "willTerminate"}));
+    EXPECT_EQ(absorbedSignals(capture), std::vector<std::string>{nameOf(second)});
+  }
+}
+
+TEST(TerminationSignalsTest, ASignalAfterAHeldQuitIsANewRequestThatIsGrantedAtOnce) {
+  const std::vector<int> rows[] = {{SIGTERM}, {SIGINT}, {SIGTERM, SIGHUP}};
+  for (const std::vector<int>& row : rows) {
+    SCOPED_TRACE(nameOf(row.front()) + std::string(row.size() > 1 ? " with another" : ""));
+    LogCapture capture;
+    QtApplication application(*qApp);
+    // The Quit is held; the request that the signal makes is granted.
+    ScriptedDelegate delegate(application, {TerminateReply::later, TerminateReply::now});
+    application.setDelegate(delegate);
+    TerminationSignals terminationSignals(application);
+    terminationSignals.start();
+    delegate.whenHeld = [&] {
+      for (int signalNumber : row) {
+        sendToSelf(signalNumber);
+      }
+    };
+    QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+
+    EXPECT_EQ(runLoop(), 0);
+    EXPECT_EQ(delegate.calls,
+              (std::vector<std::string>{"shouldTerminate", "shouldTerminate", "willTerminate"}));
+    // A signal that comes with the granted one finds the process ending: nothing to absorb.
+    EXPECT_TRUE(absorbedSignals(capture).empty());
+  }
+}
+
+TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
+  LogCapture capture;
+  QtApplication application(*qApp);
+  ScriptedDelegate delegate(application, {TerminateReply::now});
+  application.setDelegate(delegate);
+  TerminationSignals terminationSignals(application);
+  terminationSignals.start();
+  QTimer::singleShot(0, [] {
+    sendToSelf(SIGHUP);
+    sendToSelf(SIGTERM);
+  });
+
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+  EXPECT_TRUE(absorbedSignals(capture).empty());
+}
+
+TEST(TerminationSignalsTest, ASignalCaughtOnAnotherThreadIsTakenOnTheGuiThread) {
+  LogCapture capture;
+  QtApplication application(*qApp);
+  ScriptedDelegate delegate(application, {});
+  application.setDelegate(delegate);
+  TerminationSignals terminationSignals(application);
+  terminationSignals.start();
+  std::thread sender;
+  // raise() directs the signal at the calling thread, so the handler runs there.
+  QTimer::singleShot(0, [&] { sender = std::thread([] { ::raise(SIGTERM); }); });
+
+  EXPECT_EQ(runLoop(), 0);
+  sender.join();
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+  EXPECT_EQ(delegate.offGuiThread, 0);
+}
+
+TEST(TerminationSignalsTest, SignalsCaughtBeforeStartWaitForIt) {
+  LogCapture capture;
+  QtApplication application(*qApp);
+  ScriptedDelegate delegate(application, {});
+  application.setDelegate(delegate);
+  TerminationSignals terminationSignals(application);
+
+  // Caught, so the process goes on; not yet a request.
+  sendToSelf(SIGTERM);
+  sendToSelf(SIGHUP);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(delegate.calls.empty());
+
+  QTimer::singleShot(0, [&] { terminationSignals.start(); });
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+}
+
+void someOtherHandler(int) {}
+
+TEST(TerminationSignalsTest, TakesOverHandledSignalsLeavesIgnoredOnesAndPutsBothBack) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction other {};
+  other.sa_handler = someOtherHandler;
+  struct sigaction savedTerm {
+  }, savedHup{}, savedInt{};
+  ASSERT_EQ(::sigaction(SIGTERM, &other, &savedTerm), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &savedHup), 0);
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &savedInt), 0);
+
+  {
+    QtApplication application(*qApp);
+    TerminationSignals terminationSignals(application);
+    struct sigaction term {
+    }, hup{}, interrupt{};
+    ASSERT_EQ(::sigaction(SIGTERM, nullptr, &term), 0);
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+    ASSERT_EQ(::sigaction(SIGINT, nullptr, &interrupt), 0);
+    EXPECT_NE(term.sa_handler, someOtherHandler);
+    EXPECT_NE(term.sa_handler, SIG_DFL);
+    EXPECT_EQ(interrupt.sa_handler, term.sa_handler);
+    // Started with SIGHUP ignored (nohup): it stays ignored.
+    EXPECT_EQ(hup.sa_handler, SIG_IGN);
+  }
+
+  struct sigaction term {
+  }, hup{}, interrupt{};
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &term), 0);
+  ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hup), 0);
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &interrupt), 0);
+  EXPECT_EQ(term.sa_handler, someOtherHandler);
+  EXPECT_EQ(hup.sa_handler, SIG_IGN);
+  EXPECT_EQ(interrupt.sa_handler, savedInt.sa_handler);
+
+  ::sigaction(SIGTERM, &savedTerm, nullptr);
+  ::sigaction(SIGHUP, &savedHup, nullptr);
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // No display and no session bus of the user's.
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  // The tests send these signals to themselves: none may come in ignored (nohup, a background job).
+  for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+    ::signal(signalNumber, SIG_DFL);
+  }
+  QApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}
