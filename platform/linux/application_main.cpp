@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
@@ -32,7 +33,21 @@
 
 namespace KELVORAN_Timestamp {
 
+namespace {
+
+// The session manager's start-up id is the agent's alone: a browser it opens must not register
+// under it. Taken out of the environment before any thread starts.
+QString takeAutostartId() {
+  const char* id = std::getenv("DESKTOP_AUTOSTART_ID");
+  QString taken = id != nullptr ? QString::fromLocal8Bit(id) : QString();
+  ::unsetenv("DESKTOP_AUTOSTART_ID");
+  return taken;
+}
+
+}  // namespace
+
 int applicationMain(int argc, char** argv) {
+  const QString autostartId = takeAutostartId();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
   QApplication::setApplicationDisplayName(QStringLiteral("KELVORAN Timestamp"));
@@ -68,7 +83,7 @@ int applicationMain(int argc, char** argv) {
   SqliteDefaultsStore defaults(defaultsStorePath());
   ThreadSleeper sleeper;
   ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
-  SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus());
+  SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus(), autostartId);
   auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
 
   auto delegate = std::make_unique<AppDelegate>(Platform{

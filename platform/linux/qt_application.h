@@ -21,9 +21,8 @@ namespace KELVORAN_Timestamp {
 // decides. A granted request ends the loop with QCoreApplication::exit(0), which does not come
 // back here.
 //
-// Not connected yet: the session manager's end-of-session requests (QGuiApplication's
-// commitDataRequest and saveStateRequest). Whoever connects them turns them into terminate() on
-// this object, the one way into the termination protocol.
+// The session manager's end-of-session notice is not a quit: SessionEndNotifier turns it into the
+// power-off notice, and the quit that follows comes here like any other.
 //
 // Construct, destroy, setDelegate(), terminate() and replyToApplicationShouldTerminate() on the GUI
 // thread; async() from any thread.

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <QDBusConnectionInterface>
+#include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
@@ -38,15 +38,15 @@ constexpr std::array kScreenSaverInterfaces = {
     "org.xfce.ScreenSaver",        "org.cinnamon.ScreenSaver",
 };
 
-// logind answers at once; a stuck one must not hold up the launch for long.
-constexpr int kLogindTimeoutMs = 2000;
+// logind and the bus daemon answer at once; a stuck one must not hold up the launch for long.
+constexpr int kBusTimeoutMs = 2000;
 
 QDBusMessage callLogind(const QDBusConnection& bus, const QString& path, const QString& interface,
                         const QString& method, const QVariantList& arguments) {
   QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, path, interface, method);
   call.setArguments(arguments);
   call.setInteractiveAuthorizationAllowed(false);
-  return bus.call(call, QDBus::Block, kLogindTimeoutMs);
+  return bus.call(call, QDBus::Block, kBusTimeoutMs);
 }
 
 // The object path of this process's logind session, or none.
@@ -69,9 +69,11 @@ std::optional<QString> ownSessionPath(const QDBusConnection& bus) {
   return path;
 }
 
+// A property value as QtDBus hands it over: wrapped in a QDBusVariant in a Get reply, plain in a
+// PropertiesChanged dictionary.
 std::optional<bool> lockedHintIn(const QVariant& value) {
   QVariant inner = value;
-  if (inner.canConvert<QDBusVariant>() && inner.userType() == qMetaTypeId<QDBusVariant>()) {
+  if (inner.metaType() == QMetaType::fromType<QDBusVariant>()) {
     inner = inner.value<QDBusVariant>().variant();
   }
   if (inner.typeId() != QMetaType::Bool) {
@@ -96,7 +98,7 @@ BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name) {
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
   call.setArguments({name});
-  const QDBusMessage reply = bus.call(call, QDBus::Block, kLogindTimeoutMs);
+  const QDBusMessage reply = bus.call(call, QDBus::Block, kBusTimeoutMs);
   if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
     uniqueName = reply.arguments().front().toString();
   }
@@ -218,7 +220,7 @@ void ScreenLockNotifier::sessionPropertiesChanged(const QDBusMessage& message) {
   }
 }
 
-void ScreenLockNotifier::readLockedHint(bool initial) {
+void ScreenLockNotifier::readLockedHint(bool startingState) {
   const QDBusMessage reply = callLogind(systemBus, sessionPath, kProperties, QStringLiteral("Get"),
                                         {kLogindSession, kLockedHint});
   std::optional<bool> locked;
@@ -226,12 +228,12 @@ void ScreenLockNotifier::readLockedHint(bool initial) {
     locked = lockedHintIn(reply.arguments().front());
   }
   if (!locked) {
-    if (initial) {
+    if (startingState) {
       log("logind's LockedHint could not be read: " + sessionPath.toStdString(), kOperation);
     }
     return;
   }
-  if (initial) {
+  if (startingState) {
     lockState = LockState(*locked);
   } else {
     report(*locked);

@@ -66,7 +66,7 @@ class ScreenLockNotifier final : public NotificationCenter {
   void watchLogindSession();
   void screenSaverActiveChanged(const QDBusMessage& message);
   void sessionPropertiesChanged(const QDBusMessage& message);
-  void readLockedHint(bool initial);
+  void readLockedHint(bool startingState);
   void report(bool locked);
 
   MainQueue& mainQueue;

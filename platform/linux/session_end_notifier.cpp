@@ -47,21 +47,26 @@ class SessionEndNotifier::Receiver final : public QObject {
   void prepareForShutdown(const QDBusMessage& message) { owner.prepareForShutdown(message); }
   void gnomeQueryEndSession(const QDBusMessage& message) { owner.gnomeQueryEndSession(message); }
   void gnomeEndSession(const QDBusMessage& message) { owner.gnomeEndSession(message); }
-  void gnomeStop(const QDBusMessage& message) { owner.gnomeStop(message); }
 
  private:
   SessionEndNotifier& owner;
 };
 
 SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
-                                       const QDBusConnection& systemBus)
-    : sessionBus(sessionBus), systemBus(systemBus), receiver(std::make_unique<Receiver>(*this)) {
+                                       const QDBusConnection& systemBus, QString autostartId)
+    : sessionBus(sessionBus),
+      systemBus(systemBus),
+      receiver(std::make_unique<Receiver>(*this)),
+      autostartId(std::move(autostartId)) {
   watchLogind();
   registerWithGnomeSession();
 
   // The X session manager asks for the application's data before it ends the session, and Qt
-  // turns its request to die into a quit, which goes through the termination protocol. The agent
-  // is started at login by its autostart entry, so the session must not restart it as well.
+  // turns its request to die that follows into a quit, which goes through the termination
+  // protocol. Qt emits the same request for a checkpoint (a save without an end of session) and
+  // does not tell the two apart; desktops ask for checkpoints only when the user saves the session
+  // by hand. The agent is started at login by its autostart entry, so the session manager must not
+  // restart it as well.
   QObject::connect(&app, &QGuiApplication::commitDataRequest, receiver.get(),
                    [this](QSessionManager& manager) { commitDataRequest(manager); });
   QObject::connect(
@@ -146,12 +151,11 @@ void SessionEndNotifier::registerWithGnomeSession() {
   if (!gnomeSession->hasOwner()) {
     return;
   }
-  const char* startupId = std::getenv("DESKTOP_AUTOSTART_ID");
   QDBusMessage call =
       QDBusMessage::createMethodCall(kGnomeSessionService, kGnomeSessionPath, kGnomeSessionService,
                                      QStringLiteral("RegisterClient"));
   call.setArguments({QStringLiteral("kelvoran-timestamp"),
-                     startupId != nullptr ? QString::fromLocal8Bit(startupId) : QString()});
+                     autostartId});
   const QDBusMessage reply = sessionBus.call(call, QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
       !reply.arguments().front().canConvert<QDBusObjectPath>()) {
@@ -160,15 +164,15 @@ void SessionEndNotifier::registerWithGnomeSession() {
     return;
   }
   gnomeClientPath = reply.arguments().front().value<QDBusObjectPath>().path();
+  // Stop, which comes after EndSession, needs nothing: the termination request that follows comes
+  // as a signal or through Qt, and is granted at once after the notice.
   const bool watched =
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
                          QStringLiteral("QueryEndSession"), QStringLiteral("u"), receiver.get(),
                          SLOT(gnomeQueryEndSession(QDBusMessage))) &&
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
                          QStringLiteral("EndSession"), QStringLiteral("u"), receiver.get(),
-                         SLOT(gnomeEndSession(QDBusMessage))) &&
-      sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate, QStringLiteral("Stop"),
-                         QString(), receiver.get(), SLOT(gnomeStop(QDBusMessage)));
+                         SLOT(gnomeEndSession(QDBusMessage)));
   if (!watched) {
     log("The GNOME session manager's end-of-session notice could not be watched", kOperation);
   }
@@ -203,11 +207,6 @@ void SessionEndNotifier::gnomeEndSession(const QDBusMessage& message) {
   }
   powerOff();
   answerGnomeSession();
-}
-
-void SessionEndNotifier::gnomeStop(const QDBusMessage&) {
-  // The termination request that follows comes as a signal or through Qt, and the protocol
-  // grants it at once after the notice.
 }
 
 void SessionEndNotifier::answerGnomeSession() {

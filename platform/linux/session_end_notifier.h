@@ -29,12 +29,16 @@ class BusNameOwner;
 // application's end (QCoreApplication::aboutToQuit) and the process's. After a cancelled shutdown
 // it takes a new inhibitor when it holds none.
 //
-// Construct, destroy and call on the GUI thread of `app`, which must outlive this object. Either
-// bus may be disconnected; then its sources are missing and nothing else changes.
+// Construction takes the inhibitor and registers with GNOME's session manager with blocking calls
+// bounded by a short time-out. Construct, destroy and call on the GUI thread of `app`, which must
+// outlive this object. Either bus may be disconnected; then its sources are missing and nothing
+// else changes.
 class SessionEndNotifier final : public Workspace {
  public:
+  // `autostartId`: the DESKTOP_AUTOSTART_ID the session manager started the agent with, or empty;
+  // GNOME's session manager knows the agent by it.
   SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
-                     const QDBusConnection& systemBus);
+                     const QDBusConnection& systemBus, QString autostartId = QString());
   ~SessionEndNotifier() override;
 
   // The observers run on the GUI thread, inside the source's notice, so that they are done
@@ -56,7 +60,6 @@ class SessionEndNotifier final : public Workspace {
   void prepareForShutdown(const QDBusMessage& message);
   void gnomeQueryEndSession(const QDBusMessage& message);
   void gnomeEndSession(const QDBusMessage& message);
-  void gnomeStop(const QDBusMessage& message);
   void answerGnomeSession();
   void commitDataRequest(QSessionManager& manager);
   void powerOff();
@@ -66,6 +69,7 @@ class SessionEndNotifier final : public Workspace {
   std::unique_ptr<Receiver> receiver;
   std::unique_ptr<BusNameOwner> logind;
   std::unique_ptr<BusNameOwner> gnomeSession;
+  QString autostartId;
   QString gnomeClientPath;
   int inhibitor = -1;
   bool handlingNotice = false;

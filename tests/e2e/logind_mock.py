@@ -12,7 +12,6 @@
 Every wait has a deadline; the mocks are helpers of the session and stop with it.
 """
 
-
 import dbus
 import dbus.lowlevel
 

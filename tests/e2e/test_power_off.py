@@ -34,13 +34,14 @@ class PowerOffTest(unittest.TestCase):
 
     def start(self, session, logind, extra_env=None):
         """Starts the agent in a new logind session "c1", once logind and whatever else the test
-        set up are there, and waits for the start-of-work stamp at launch; returns the logind
-        session's object path."""
+        set up are there, and waits until the start-of-work stamp at launch is confirmed; returns
+        the logind session's object path."""
         session_path = logind.add_session("c1")
         env = {"XDG_SESSION_ID": "c1"}
         env.update(extra_env or {})
         session.start_agent(env)
         wait_for_stamps(session, ["arrival"])
+        wait_until(lambda: not unsent_keys(session), 30, "the launch's stamp to be confirmed")
         return session_path
 
     def logind(self, session):
@@ -66,6 +67,8 @@ class PowerOffTest(unittest.TestCase):
             logind.set_locked_hint(session_path, True)
             wait_for_count(session, *LOCKED, 1)
             wait_for_stamps(session, ["arrival", "leaving"])
+            # Once the lock's stamp is confirmed, only the power-off stamp is left to answer.
+            wait_until(lambda: not unsent_keys(session), 30, "an empty unsent store")
             self.assertEqual(self.count(session, POWER_OFF), 0, self.diagnostics(session))
             self.assertIsNone(session.agent.poll(), "the agent ended")
             self.assertEqual(logind.inhibitors(), [AGENT_INHIBITOR])

@@ -37,6 +37,7 @@ class ScreenLockTest(unittest.TestCase):
     def start(self, session, extra_env=None):
         agent = session.start_agent(extra_env)
         wait_for_stamps(session, ["arrival"])
+        wait_until(lambda: not unsent_keys(session), 30, "the launch's stamp to be confirmed")
         return agent
 
     def wait_until_settled(self, session, kinds):
