@@ -179,3 +179,75 @@ TEST_F(TerminationTest, WillTerminateWithoutATerminationUnderWayWritesOneLine) {
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp::testing
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+// The protocol's state table, one row a case: the state the agent is in, the event, and what must
+// follow. Running: lockTerminate false. Held: true, the process runs on. Ending: a request granted.
+TEST(TerminationStateTableTest, EveryRowOfTheTable) {
+  enum class State { running, held };
+  enum class Event { terminationRequest, powerOff, terminationStep };
+  struct Row {
+    const char* name;
+    State from;
+    Event event;
+    bool lockTerminateAfter;
+    bool ended;
+    std::size_t newLeavingStamps;
+  };
+  const Row rows[] = {
+      {"Running, termination request -> Held", State::running, Event::terminationRequest, true, false, 1},
+      {"Running, power-off -> Held", State::running, Event::powerOff, true, false, 1},
+      {"Running, termination step -> Running", State::running, Event::terminationStep, false, false, 0},
+      {"Held, termination request -> Ending", State::held, Event::terminationRequest, true, true, 0},
+      {"Held, termination step -> Ending", State::held, Event::terminationStep, true, true, 0},
+      {"Held, power-off -> Held", State::held, Event::powerOff, true, false, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnvironment zone("TZ", "Asia/Tokyo");
+    LogCapture logs;
+    FakePlatform platform;
+    AppDelegate delegate(platform.platform());
+    platform.application.attach(delegate);
+    delegate.seirialNumber = "C02TEST123";
+    // A screen-lock stamp whose answer is the termination step of the "termination step" rows.
+    delegate.leave("", [] {});
+    if (row.from == State::held) {
+      platform.clock.set(platform.clock.now() + std::chrono::seconds(1));
+      platform.application.terminate();
+      ASSERT_TRUE(delegate.lockTerminate);
+      ASSERT_FALSE(platform.application.ended());
+    }
+    const std::size_t before = platform.session.requestCount();
+    platform.clock.set(platform.clock.now() + std::chrono::seconds(1));
+
+    switch (row.event) {
+      case Event::terminationRequest:
+        platform.application.terminate();
+        break;
+      case Event::powerOff:
+        delegate.powerOff();
+        break;
+      case Event::terminationStep:
+        platform.session.answerStatusAt(0, 500, "");  // the screen-lock stamp's answer
+        platform.mainQueue.drain();
+        break;
+    }
+
+    EXPECT_EQ(delegate.lockTerminate, row.lockTerminateAfter);
+    EXPECT_EQ(platform.application.endCount, row.ended ? 1 : 0);
+    EXPECT_EQ(platform.session.requestCount() - before, row.newLeavingStamps);
+    if (row.ended) {
+      const std::vector<std::string> entries = logs.entries();
+      EXPECT_EQ(entries.back(), "Call quit, so manually terminated  at quit()");
+      EXPECT_EQ(std::count(entries.begin(), entries.end(),
+                           "applicationWillTerminate.quit  at applicationWillTerminate(_:)"),
+                1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing
