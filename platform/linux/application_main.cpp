@@ -51,6 +51,8 @@ int applicationMain(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
   QApplication::setApplicationDisplayName(QStringLiteral("KELVORAN Timestamp"));
+  // Lets Wayland desktops match the agent's windows to its desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvoran-timestamp"));
   QApplication::setApplicationVersion(QStringLiteral(KELVORAN_VERSION));
   registerApplicationImages();
   QApplication::setWindowIcon(applicationImage("icon"));

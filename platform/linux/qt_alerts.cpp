@@ -28,6 +28,10 @@ void QtAlerts::runModal(const Alert& alert) {
   box.setWindowTitle(QStringLiteral("KELVORAN Timestamp"));
   box.setWindowIcon(QApplication::windowIcon());
   box.setTextFormat(Qt::PlainText);
+  // QMessageBox sizes itself to its shortest line, so a Japanese sentence (no spaces to break at)
+  // would wrap after a few characters; a minimum width keeps the dialog's texts on one line.
+  box.setStyleSheet(QStringLiteral(
+      "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 22em; }"));
 
   if (!alert.style) {
     box.setIconPixmap(QApplication::windowIcon().pixmap(64, 64));

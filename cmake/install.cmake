@@ -1,0 +1,76 @@
+# What `cmake --install` puts in place, and the Debian package CPack builds from it
+# (`cpack -G DEB` in the build folder, or the `package` target).
+#
+# Paths are relative to the install prefix (/usr in the package, /usr/local by default), except
+# the system settings file: the agent looks for it under /etc/xdg whatever the prefix is.
+include(GNUInstallDirs)
+
+set(KELVORAN_XDG_CONFIG_DIR "/etc/xdg" CACHE PATH
+    "The system configuration folder (XDG_CONFIG_DIRS' default) for the example settings.conf")
+set(KELVORAN_POLKIT_RULES_DIR "${CMAKE_INSTALL_DATADIR}/polkit-1/rules.d" CACHE STRING
+    "Where the polkit rule that lets a local user read the hardware serial number goes")
+set(KELVORAN_PACKAGE_CONTACT "KELVORAN Timestamp maintainers <timestamp@kelvoran.example>"
+    CACHE STRING "Maintainer field of the Debian package")
+if(NOT IS_ABSOLUTE "${KELVORAN_XDG_CONFIG_DIR}")
+  message(FATAL_ERROR "KELVORAN_XDG_CONFIG_DIR must be an absolute path")
+endif()
+
+set(KELVORAN_ICON_SIZES 16 22 24 32 48 64 128 256)
+set(kelvoranHicolor "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
+
+install(TARGETS kelvoran-timestamp RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.desktop"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+foreach(size IN LISTS KELVORAN_ICON_SIZES)
+  install(FILES "${PROJECT_SOURCE_DIR}/resources/icon-${size}.png"
+          DESTINATION "${kelvoranHicolor}/${size}x${size}/apps" RENAME kelvoran-timestamp.png)
+endforeach()
+install(FILES "${PROJECT_SOURCE_DIR}/resources/icon.svg"
+        DESTINATION "${kelvoranHicolor}/scalable/apps" RENAME kelvoran-timestamp.svg)
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.rules"
+        DESTINATION "${KELVORAN_POLKIT_RULES_DIR}")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/settings.conf"
+        DESTINATION "${KELVORAN_XDG_CONFIG_DIR}/kelvoran-timestamp")
+
+# The Debian package. Its dependencies are what dpkg-shlibdeps finds the executable linked
+# against, and what it loads without linking: Qt's platform plugins (libqt6gui6 only recommends
+# them, and without the xcb plugin the agent cannot start), a font with Japanese glyphs for the
+# menu and the dialogs, and the system CA store that HTTPS to the service is checked against.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME kelvoran-timestamp)
+set(CPACK_PACKAGE_VENDOR KELVORAN)
+set(CPACK_PACKAGE_CONTACT "${KELVORAN_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "clocks the desktop's user in and out of the KELVORAN attendance service")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "KELVORAN Timestamp runs in the background of the desktop session and shows a tray icon.\n"
+    "It sends a start-of-work stamp at login and when the screen is unlocked, and an\n"
+    "end-of-work stamp when the screen is locked, before logout or shutdown and when it is\n"
+    "quit. Stamps the service has not confirmed are kept and sent again.")
+# Staged with DESTDIR (CPACK_SET_DESTDIR below), CPack installs under CPACK_INSTALL_PREFIX, which
+# would otherwise be this build's own prefix.
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE "${KELVORAN_BUILD_NUMBER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "qt6-qpa-plugins, fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates")
+# The polkit rule is read by polkitd; without it hostnamed gives the serial number to no one
+# but root, and the agent falls back to the DMI file.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS polkitd)
+# The settings file is the administrator's to edit: an upgrade must not overwrite it.
+set(kelvoranConffiles "${PROJECT_BINARY_DIR}/packaging/conffiles")
+file(WRITE "${kelvoranConffiles}" "${KELVORAN_XDG_CONFIG_DIR}/kelvoran-timestamp/settings.conf\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${kelvoranConffiles}")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Staged with DESTDIR, so that the settings file's absolute destination lands in the package too,
+# never in the building machine's /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_SOURCE_GENERATOR TXZ)
+set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/" "__pycache__")
+include(CPack)

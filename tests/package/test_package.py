@@ -1,0 +1,348 @@
+"""The Debian package, as CPack builds it from this build: its control data and dependencies,
+every file where the desktop, polkit and the agent look for it, and the executable unpacked from
+it running in a private session against the system settings file it ships.
+
+Needs: KELVORAN_BUILD_DIR (a configured and built build folder), KELVORAN_CPACK (the cpack
+command), KELVORAN_PACKAGE_VERSION (the version the package must carry), KELVORAN_SOURCE_DIR,
+and Debian's dpkg-deb, dpkg-shlibdeps, readelf, desktop-file-validate and libduktape (the
+JavaScript engine polkitd runs rules with).
+"""
+
+import ctypes
+import glob
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+SOURCE_DIR = os.environ.get(
+    "KELVORAN_SOURCE_DIR",
+    os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir)))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
+
+from private_session import PrivateSession  # noqa: E402
+
+PACKAGE = "kelvoran-timestamp"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+TRAY_SIZES = (16, 22, 24)
+SETTINGS = "etc/xdg/kelvoran-timestamp/settings.conf"
+POLKIT_RULE = "usr/share/polkit-1/rules.d/kelvoran-timestamp.rules"
+HOSTNAMED_POLICY = "/usr/share/polkit-1/actions/org.freedesktop.hostname1.policy"
+SERIAL_ACTION = "org.freedesktop.hostname1.get-hardware-serial"
+KNOWN_SETTINGS = {"ServiceHost", "CABundle"}
+MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
+# What the agent loads without linking to it, named in the package by hand.
+UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-cjk",
+                         "ca-certificates"]
+
+
+def run(command, **kwargs):
+    """The finished command's standard output as text; raises with its output when it fails."""
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                            timeout=300, check=False, **kwargs)
+    if result.returncode != 0:
+        raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(command), result.returncode,
+                                                        result.stdout, result.stderr))
+    return result.stdout
+
+
+def build_package(build_dir, output_dir):
+    """Runs CPack with the build's own configuration. The staging install runs the build's
+    install script, as `cpack` does, but without building everything again first: the test
+    runs after the build."""
+    run([os.environ.get("KELVORAN_CPACK", "cpack"), "--config",
+         os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", output_dir,
+         "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
+         "-D", "CPACK_INSTALL_SCRIPTS=" + os.path.join(build_dir, "cmake_install.cmake"),
+         "-D", "CMAKE_INSTALL_DO_STRIP=1"], cwd=build_dir)
+    packages = glob.glob(os.path.join(output_dir, "*.deb"))
+    if len(packages) != 1:
+        raise AssertionError("CPack made %r" % packages)
+    return packages[0]
+
+
+def desktop_entry(path):
+    """The [Desktop Entry] group of a desktop file as {key: value}."""
+    entry, group = {}, None
+    with open(path, encoding="utf-8") as source:
+        for line in source.read().splitlines():
+            if line.startswith("[") and line.endswith("]"):
+                group = line[1:-1]
+            elif group == "Desktop Entry" and "=" in line and not line.startswith("#"):
+                key, value = line.split("=", 1)
+                entry[key.strip()] = value.strip()
+    return entry
+
+
+def png_size(path):
+    """(width, height) of a PNG file, from its IHDR chunk."""
+    with open(path, "rb") as source:
+        head = source.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError("%s is no PNG" % path)
+    return struct.unpack(">II", head[16:24])
+
+
+def owning_package(path):
+    """The Debian package that installed the file at `path`. dpkg knows a file by the path its
+    package ships it under, which on a merged /usr may differ from the one the loader used."""
+    candidates = []
+    for candidate in (path, os.path.realpath(path)):
+        candidates.append(candidate)
+        if candidate.startswith("/usr/lib/"):
+            candidates.append(candidate[len("/usr"):])
+    for candidate in candidates:
+        result = subprocess.run(["dpkg", "-S", candidate], stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=60, check=False)
+        if result.returncode == 0:
+            return result.stdout.split(":", 1)[0].strip()
+    raise AssertionError("no package owns %s" % path)
+
+
+def parse_depends(field):
+    """The alternatives of a Depends field, each as a list of package names, versions dropped."""
+    return [[re.sub(r"\s*\(.*\)", "", name).strip() for name in group.split("|")]
+            for group in field.split(",") if group.strip()]
+
+
+class Duktape:
+    """Evaluates JavaScript with libduktape, the engine polkitd itself runs rules with."""
+
+    # duk_peval_string(): DUK_COMPILE_EVAL | SAFE | NOSOURCE | STRLEN | NOFILENAME.
+    PEVAL_FLAGS = (1 << 3) | (1 << 7) | (1 << 9) | (1 << 10) | (1 << 11)
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libduktape.so.207")
+        self.lib.duk_create_heap.restype = ctypes.c_void_p
+        self.lib.duk_create_heap.argtypes = [ctypes.c_void_p] * 5
+        self.lib.duk_destroy_heap.argtypes = [ctypes.c_void_p]
+        self.lib.duk_eval_raw.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                          ctypes.c_uint]
+        self.lib.duk_eval_raw.restype = ctypes.c_int
+        self.lib.duk_safe_to_lstring.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p]
+        self.lib.duk_safe_to_lstring.restype = ctypes.c_char_p
+
+    def evaluate(self, source):
+        """The value of the script's last statement as text; raises on an error."""
+        heap = self.lib.duk_create_heap(None, None, None, None, None)
+        try:
+            failed = self.lib.duk_eval_raw(heap, source.encode("utf-8"), 0, self.PEVAL_FLAGS)
+            text = self.lib.duk_safe_to_lstring(heap, -1, None).decode("utf-8")
+        finally:
+            self.lib.duk_destroy_heap(heap)
+        if failed:
+            raise AssertionError("JavaScript error: " + text)
+        return text
+
+
+# A stand-in for polkitd's rule runtime: the polkit object of its init.js, and the first rule
+# that does not answer NOT_HANDLED decides, as in polkitd.
+POLKIT_HARNESS = """
+var polkit = {
+  Result: {NO: "no", YES: "yes", AUTH_SELF: "auth_self", AUTH_SELF_KEEP: "auth_self_keep",
+           AUTH_ADMIN: "auth_admin", AUTH_ADMIN_KEEP: "auth_admin_keep", NOT_HANDLED: null},
+  rules: [],
+  addRule: function(rule) { this.rules.push(rule); },
+  addAdminRule: function(rule) {},
+  log: function(message) {},
+  spawn: function(argv) { throw new Error("spawn is not expected"); }
+};
+%s
+;
+JSON.stringify(%s.map(function(request) {
+  var action = {id: request.action, lookup: function(key) { return undefined; }};
+  var subject = {user: "alice", groups: ["alice"], local: request.local, active: request.active,
+                 session: "c1", seat: "seat0", pid: 4242, system_unit: "",
+                 isInGroup: function(group) { return this.groups.indexOf(group) >= 0; },
+                 isInNetGroup: function(group) { return false; }};
+  for (var i = 0; i < polkit.rules.length; i++) {
+    var result = polkit.rules[i](action, subject);
+    if (result) { return result; }
+  }
+  return "not handled";
+}));
+"""
+
+
+class PackageTest(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        build_dir = os.environ.get("KELVORAN_BUILD_DIR")
+        if not build_dir:
+            raise unittest.SkipTest("KELVORAN_BUILD_DIR names no build folder")
+        cls.temporary = tempfile.mkdtemp(prefix="kelvoran-package-")
+        try:
+            cls.package = build_package(build_dir, os.path.join(cls.temporary, "cpack"))
+            cls.root = os.path.join(cls.temporary, "root")
+            run(["dpkg-deb", "-x", cls.package, cls.root])
+            cls.control_dir = os.path.join(cls.temporary, "control")
+            run(["dpkg-deb", "-e", cls.package, cls.control_dir])
+        except BaseException:
+            shutil.rmtree(cls.temporary, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.temporary, ignore_errors=True)
+
+    def field(self, name):
+        return run(["dpkg-deb", "-f", self.package, name]).strip()
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    @property
+    def executable(self):
+        return self.path("usr/bin/kelvoran-timestamp")
+
+    def test_control_data_names_the_package_its_version_and_conffile(self):
+        self.assertEqual(self.field("Package"), PACKAGE)
+        self.assertEqual(self.field("Version"), os.environ["KELVORAN_PACKAGE_VERSION"])
+        self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).strip())
+        self.assertEqual(os.path.basename(self.package), "%s_%s_%s.deb" % (
+            PACKAGE, self.field("Version"), self.field("Architecture")))
+        with open(os.path.join(self.control_dir, "conffiles"), encoding="utf-8") as source:
+            self.assertEqual(source.read().split(), ["/" + SETTINGS])
+        self.assertTrue(os.path.isfile(self.path(SETTINGS)))
+
+    def test_depends_on_every_linked_library_and_on_what_the_agent_loads_unlinked(self):
+        depends = parse_depends(self.field("Depends"))
+        for alternatives in UNLINKED_DEPENDENCIES:
+            self.assertIn(parse_depends(alternatives)[0], depends)
+
+        # The package of every library the executable names, found the way the loader finds it.
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                            run(["readelf", "-d", self.executable]))
+        self.assertTrue(needed)
+        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", self.executable]),
+                                   re.MULTILINE))
+        single = {names[0] for names in depends if len(names) == 1}
+        for library in needed:
+            with self.subTest(library=library):
+                self.assertIn(library, resolved)
+                self.assertIn(owning_package(resolved[library]), single)
+
+    def test_executable_is_stripped_and_loads_nothing_from_the_build(self):
+        self.assertTrue(os.access(self.executable, os.X_OK))
+        dynamic = run(["readelf", "-d", self.executable])
+        self.assertNotIn("RPATH", dynamic)
+        self.assertNotIn("RUNPATH", dynamic)
+        self.assertNotIn(".debug_info", run(["readelf", "-S", "-W", self.executable]))
+
+    def test_desktop_entry_is_valid_and_names_the_installed_program_and_icon(self):
+        entry_path = self.path("usr/share/applications/kelvoran-timestamp.desktop")
+        run(["desktop-file-validate", entry_path])
+        entry = desktop_entry(entry_path)
+        self.assertEqual(entry["Type"], "Application")
+        self.assertEqual(entry["Name"], "KELVORAN Timestamp")
+        # A bare program name: found on PATH, in /usr/bin for the package.
+        for key in ("Exec", "TryExec"):
+            self.assertEqual(entry[key].split(" ", 1)[0], "kelvoran-timestamp", key)
+        self.assertEqual(entry["StartupWMClass"], "kelvoran-timestamp")
+        self.assertTrue(os.access(self.path("usr/bin/" + entry["Exec"].split(" ", 1)[0]),
+                                  os.X_OK))
+
+        icon = entry["Icon"]
+        self.assertEqual(icon, "kelvoran-timestamp")
+        hicolor = self.path("usr/share/icons/hicolor")
+        for size in ICON_SIZES:
+            with self.subTest(size=size):
+                self.assertEqual(
+                    png_size(os.path.join(hicolor, "%dx%d" % (size, size), "apps", icon + ".png")),
+                    (size, size))
+        svg = ElementTree.parse(os.path.join(hicolor, "scalable", "apps", icon + ".svg"))
+        self.assertEqual(svg.getroot().tag, "{http://www.w3.org/2000/svg}svg")
+        # Nothing in the theme that the icon-theme lookup would not reach.
+        stray = [name for name in glob.glob(os.path.join(hicolor, "*", "*", "*"))
+                 if os.path.splitext(os.path.basename(name))[0] != icon]
+        self.assertEqual(stray, [])
+
+    def test_polkit_rule_grants_the_serial_number_to_local_active_users_only(self):
+        with open(self.path(POLKIT_RULE), encoding="utf-8") as source:
+            rule = source.read()
+        if os.path.exists(HOSTNAMED_POLICY):
+            # The action the rule names is the one hostnamed checks.
+            actions = [action.get("id") for action in
+                       ElementTree.parse(HOSTNAMED_POLICY).getroot().iter("action")]
+            self.assertIn(SERIAL_ACTION, actions)
+
+        cases = [
+            ("the user at the machine", SERIAL_ACTION, True, True, "yes"),
+            ("a remote session", SERIAL_ACTION, False, True, "not handled"),
+            ("a session in the background", SERIAL_ACTION, True, False, "not handled"),
+            ("another hostnamed action", "org.freedesktop.hostname1.set-hostname", True, True,
+             "not handled"),
+            ("the product UUID", "org.freedesktop.hostname1.get-product-uuid", True, True,
+             "not handled"),
+        ]
+        requests = [{"action": action, "local": local, "active": active}
+                    for _name, action, local, active, _expected in cases]
+        results = json.loads(Duktape().evaluate(POLKIT_HARNESS % (rule, json.dumps(requests))))
+        for (name, _action, _local, _active, expected), result in zip(cases, results):
+            with self.subTest(name):
+                self.assertEqual(result, expected)
+
+    def test_example_settings_name_only_known_keys(self):
+        with open(self.path(SETTINGS), encoding="utf-8") as source:
+            lines = source.read().splitlines()
+        # QSettings reads ";" as the start of a comment, and nothing else.
+        active = [line for line in lines if line.strip() and not line.lstrip().startswith(";")]
+        self.assertEqual(active, ["[General]"])
+        offered = {match[1] for match in
+                   (re.match(r"^;([A-Za-z]+)=", line) for line in lines) if match}
+        self.assertEqual(offered, KNOWN_SETTINGS)
+
+    def test_installed_agent_starts_in_a_private_session_with_the_system_settings(self):
+        with PrivateSession(serial="PACKAGE-SERIAL-0001", executable=self.executable) as session:
+            # The user's own file is the example as shipped, which sets nothing; the system
+            # file is the example with both keys switched on for the local service.
+            user_settings = os.path.join(session.config_home, "kelvoran-timestamp",
+                                         "settings.conf")
+            shutil.copyfile(self.path(SETTINGS), user_settings)
+            with open(self.path(SETTINGS), encoding="utf-8") as source:
+                example = source.read()
+            system = example.replace(
+                ";ServiceHost=timestamp.kelvoran.example",
+                "ServiceHost=127.0.0.1:%d" % session.service_port).replace(
+                ";CABundle=/usr/local/share/ca-certificates/company-ca.crt",
+                "CABundle=" + os.path.join(session.service_state, "ca.pem"))
+            self.assertIn("\nServiceHost=127.0.0.1:", system)
+            self.assertIn("\nCABundle=/", system)
+            config_dirs = tempfile.mkdtemp(prefix="xdg-", dir=self.temporary)
+            os.makedirs(os.path.join(config_dirs, "kelvoran-timestamp"))
+            with open(os.path.join(config_dirs, "kelvoran-timestamp", "settings.conf"), "w",
+                      encoding="utf-8") as out:
+                out.write(system)
+
+            session.start_agent({"XDG_CONFIG_DIRS": config_dirs})
+            session.wait_for_stdout_line(
+                "https://127.0.0.1:%d/api/osx/v1/" % session.service_port, timeout=60)
+            arrival, = session.wait_for_service_requests("arrival", 1, timeout=60)
+            self.assertEqual(arrival["serial"], "PACKAGE-SERIAL-0001")
+            self.assertEqual([item["label"] for item in session.menu_items()], MENU_LABELS)
+            # The image named "icon", built into the executable, at the sizes panels ask for.
+            pixmaps = {(int(width), int(height)): bytes(data)
+                       for width, height, data in session.item_property("IconPixmap")}
+            for size in TRAY_SIZES:
+                with self.subTest(size=size):
+                    self.assertIn((size, size), pixmaps)
+                    self.assertTrue(any(pixmaps[(size, size)][0::4]), "fully transparent")
+            self.assertEqual(
+                [e["message"] for e in session.log_entries() if e["function"] == "loadSettings()"],
+                [])
+
+            session.click_menu_item("終了")
+            self.assertEqual(session.wait_for_exit(60), 0, session.agent_stderr())
+            session.wait_for_service_requests("leaving", 1, timeout=30)
+
+
+if __name__ == "__main__":
+    unittest.main()
