@@ -4,10 +4,12 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#include "common/app_home.h"
 #include "common/date_format.h"
 #include "diagnostics/log.h"
 #include "tests/fakes/log_capture.h"
@@ -17,6 +19,24 @@ namespace {
 
 constexpr std::string_view kLine =
     "2024/01/15 08:30:00 - terminateLater  at applicationShouldTerminate(_:)(198)\n";
+constexpr std::string_view kMessage = "terminateLater";
+constexpr std::string_view kFunction = "applicationShouldTerminate(_:)";
+constexpr std::int64_t kSourceLine = 198;
+
+// The file's path and the line's text from the two formatted dates, as log() puts them together.
+std::string lineText(const std::filesystem::path& directory, const std::string& day,
+                     const std::string& time, std::filesystem::path& file) {
+  file = directory / ("kelvoran-timestamp-" + day + ".log");
+  std::string text = time;
+  text += " - ";
+  text += kMessage;
+  text += "  at ";
+  text += kFunction;
+  text += '(';
+  text += std::to_string(kSourceLine);
+  text += ")\n";
+  return text;
+}
 
 // The whole call: folder attempt, two formatter runs, open, write, close.
 void BM_Log(benchmark::State& state) {
@@ -62,6 +82,52 @@ void BM_FormatDateTwice(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatDateTwice);
+
+// The rest of log()'s own work: the clock, the log folder's path from XDG_STATE_HOME, and the
+// file's path and the line's text put together.
+void BM_ClockAndLogDirectory(benchmark::State& state) {
+  testing::LogCapture capture;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(std::chrono::system_clock::now());
+    std::filesystem::path directory = logDirectory();
+    benchmark::DoNotOptimize(directory);
+  }
+}
+BENCHMARK(BM_ClockAndLogDirectory);
+
+void BM_LineText(benchmark::State& state) {
+  testing::LogCapture capture;
+  const std::filesystem::path directory = capture.logFolder();
+  const std::string day = "2024-01-15";
+  const std::string time = "2024/01/15 08:30:00";
+  for (auto _ : state) {
+    std::filesystem::path file;
+    std::string text = lineText(directory, day, time, file);
+    benchmark::DoNotOptimize(file);
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_LineText);
+
+// Every part above once, one after the other, with nothing between them: what log() would cost if
+// it did only its parts. BM_Log next to this shows what log() spends beyond them.
+void BM_PartsInSequence(benchmark::State& state) {
+  testing::LogCapture capture;
+  for (auto _ : state) {
+    const Date now = std::chrono::system_clock::now();
+    const std::filesystem::path directory = logDirectory();
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    const std::string day = formatDate(now, "yyyy-MM-dd");
+    const std::string time = formatDate(now, "yyyy/MM/dd HH:mm:ss");
+    std::filesystem::path file;
+    const std::string text = lineText(directory, day, time, file);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
+    ::close(fd);
+  }
+}
+BENCHMARK(BM_PartsInSequence);
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp

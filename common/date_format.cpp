@@ -1,5 +1,6 @@
 #include "common/date_format.h"
 
+#include <cstring>
 #include <memory>
 
 #include <unicode/gregocal.h>
@@ -18,25 +19,36 @@ namespace {
 // A formatter of its own for one conversion: pattern, Gregorian calendar, root locale and the
 // host zone as it is now. ICU's default zone is never used: ICU fixes it at first use, and a
 // laptop that travels must see the new zone at its next stamp.
+//
+// Every log line builds two of these, so the set-up is kept to what ICU needs. The constructor
+// already makes the root locale's calendar, which is Gregorian, as a clone of ICU's cached one; a
+// GregorianCalendar built here would read the week data again, and adopting it would load the date
+// symbols a second time. Only the zone is replaced.
 std::unique_ptr<icu::SimpleDateFormat> makeFormatter(std::string_view pattern) {
   UErrorCode status = U_ZERO_ERROR;
   const icu::Locale& root = icu::Locale::getRoot();
   auto formatter = std::make_unique<icu::SimpleDateFormat>(
-      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
+      icu::UnicodeString::fromUTF8(
+          icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
       root, status);
   if (U_FAILURE(status)) {
     return nullptr;
   }
   std::unique_ptr<icu::TimeZone> zone = createTimeZone(hostTimeZoneId());
-  auto calendar = std::make_unique<icu::GregorianCalendar>(*zone, root, status);
-  if (U_FAILURE(status)) {
-    return nullptr;
+  if (std::strcmp(formatter->getCalendar()->getType(), "gregorian") != 0) {
+    // Not expected: ICU's data names the Gregorian calendar for the root locale. Should it ever
+    // name another, the conversion stays Gregorian.
+    auto calendar = std::make_unique<icu::GregorianCalendar>(*zone, root, status);
+    if (U_FAILURE(status)) {
+      return nullptr;
+    }
+    formatter->adoptCalendar(calendar.release());
   }
-  formatter->adoptCalendar(calendar.release());
   formatter->adoptTimeZone(zone.release());
+  // Also switches off the whitespace and numeric tolerances of parsing.
   formatter->setLenient(false);
-  for (auto attribute : {UDAT_PARSE_ALLOW_WHITESPACE, UDAT_PARSE_ALLOW_NUMERIC,
-                         UDAT_PARSE_PARTIAL_LITERAL_MATCH, UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH}) {
+  for (auto attribute :
+       {UDAT_PARSE_PARTIAL_LITERAL_MATCH, UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH}) {
     formatter->setBooleanAttribute(attribute, false, status);
   }
   if (U_FAILURE(status)) {
@@ -52,7 +64,8 @@ std::string formatDate(Date date, std::string_view pattern) {
   if (formatter == nullptr) {
     return {};
   }
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
   icu::UnicodeString rendered;
   formatter->format(static_cast<UDate>(millis.count()), rendered);
   std::string text;
@@ -65,8 +78,8 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {
   if (formatter == nullptr) {
     return std::nullopt;
   }
-  const icu::UnicodeString input =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::ParsePosition position(0);
   const UDate parsed = formatter->parse(input, position);
   // ICU reports success for an empty text without reading anything; that fits no pattern here.

@@ -52,10 +52,14 @@ std::string zoneIdFromTimezoneFile() {
   return line;
 }
 
-bool icuKnowsZone(const std::string& zoneId) {
+// ICU's zone for `zoneId`, or none when ICU does not know the identifier.
+std::unique_ptr<icu::TimeZone> knownZone(const std::string& zoneId) {
   std::unique_ptr<icu::TimeZone> zone(
       icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId)));
-  return *zone != icu::TimeZone::getUnknown();
+  if (*zone == icu::TimeZone::getUnknown()) {
+    return nullptr;
+  }
+  return zone;
 }
 
 }  // namespace
@@ -81,9 +85,10 @@ std::string hostTimeZoneId() {
 }
 
 std::unique_ptr<icu::TimeZone> createTimeZone(const std::string& zoneId) {
-  if (icuKnowsZone(zoneId)) {
-    return std::unique_ptr<icu::TimeZone>(
-        icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId)));
+  // Once per conversion of every log line: the zone is looked up once, not once to ask and again
+  // to make it.
+  if (std::unique_ptr<icu::TimeZone> zone = knownZone(zoneId)) {
+    return zone;
   }
   // A POSIX rule such as "JST-9": only the C library understands it.
   const std::time_t now = std::time(nullptr);
@@ -94,15 +99,16 @@ std::unique_ptr<icu::TimeZone> createTimeZone(const std::string& zoneId) {
 }
 
 bool isDaylightSavingTime(const std::string& zoneId, Date date) {
-  if (!icuKnowsZone(zoneId)) {
+  const std::unique_ptr<icu::TimeZone> zone = knownZone(zoneId);
+  if (zone == nullptr) {
     const std::time_t when = std::chrono::system_clock::to_time_t(date);
     std::tm local{};
     ::localtime_r(&when, &local);
     return local.tm_isdst > 0;
   }
-  const std::unique_ptr<icu::TimeZone> zone = createTimeZone(zoneId);
   UErrorCode status = U_ZERO_ERROR;
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
   const bool inDaylight = zone->inDaylightTime(static_cast<UDate>(millis.count()), status);
   return U_SUCCESS(status) && inDaylight;
 }

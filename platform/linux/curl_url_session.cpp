@@ -6,6 +6,7 @@
 #include <array>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <string_view>
@@ -27,8 +28,8 @@ constexpr std::string_view kLogName = "dataTask(with:completionHandler:)";
 // request sets them itself. Host and Content-Length stay: HTTP needs them.
 constexpr std::array<std::string_view, 3> kSuppressedHeaders{"Accept", "Content-Type", "Expect"};
 
-// Upper bound of one wait for socket activity; wake-ups and curl's own timers usually end it
-// far sooner.
+// Upper bound of one wait for socket activity while transfers are under way; wake-ups and curl's
+// own timers usually end it far sooner.
 constexpr int kLongestPollMilliseconds = 1000;
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -459,8 +460,13 @@ void CurlUrlSession::Impl::finishIdle() {
   }
 }
 
-// Until the soonest idle limit runs out, so that it is kept to the millisecond.
+// Until the soonest idle limit runs out, so that it is kept to the millisecond. With nothing under
+// way the loop sleeps until dataTask() or the destructor wakes it: an idle agent has no wake-ups
+// of its own between heartbeats.
 int CurlUrlSession::Impl::pollMilliseconds() const {
+  if (active.empty()) {
+    return std::numeric_limits<int>::max();
+  }
   auto wait = std::chrono::milliseconds(kLongestPollMilliseconds);
   const Clock::time_point now = Clock::now();
   for (const std::unique_ptr<Transfer>& transfer : active) {
