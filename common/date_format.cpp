@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include <unicode/decimfmt.h>
 #include <unicode/gregocal.h>
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
@@ -47,6 +48,12 @@ std::unique_ptr<icu::SimpleDateFormat> makeFormatter(std::string_view pattern) {
   formatter->adoptTimeZone(zone.release());
   // Also switches off the whitespace and numeric tolerances of parsing.
   formatter->setLenient(false);
+  // Digit fields are digits: ICU's number parser would otherwise read "2E3" as 2000.
+  if (const auto* numbers = dynamic_cast<const icu::DecimalFormat*>(formatter->getNumberFormat())) {
+    icu::DecimalFormat* strict = numbers->clone();
+    strict->setParseNoExponent(true);
+    formatter->adoptNumberFormat(strict);
+  }
   for (auto attribute :
        {UDAT_PARSE_PARTIAL_LITERAL_MATCH, UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH}) {
     formatter->setBooleanAttribute(attribute, false, status);
@@ -85,6 +92,13 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {
   // ICU reports success for an empty text without reading anything; that fits no pattern here.
   if (position.getErrorIndex() >= 0 || position.getIndex() == 0 ||
       position.getIndex() != input.length()) {
+    return std::nullopt;
+  }
+  // A date the clock's type cannot hold (before 1677 or after 2262) is no date here.
+  constexpr double kLimit = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    Date::duration::max())
+                                                    .count());
+  if (!(parsed > -kLimit && parsed < kLimit)) {
     return std::nullopt;
   }
   return Date(std::chrono::duration_cast<Date::duration>(

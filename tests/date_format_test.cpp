@@ -311,3 +311,30 @@ TEST(HostTimeZoneTest, KnowsDaylightSavingTime) {
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+// Inputs the fuzzers found.
+TEST(ParseDateRegressionTest, RejectsWhatNoStampTimeCanBe) {
+  testing::ScopedEnvironment zone("TZ", "Asia/Tokyo");
+  struct Row {
+    const char* name;
+    const char* text;
+    const char* pattern;
+  };
+  const Row rows[] = {
+      {"a year the clock cannot hold", "23000115083000", "yyyyMMddHHmmss"},
+      {"the same as a 12-hour form", "2300011583000 PM", "yyyyMMddhmmss a"},
+      {"exponent in the year", "2E30115083000", "yyyyMMddHHmmss"},
+      {"exponent in a 12-hour form", "2E3011583000 PM", "yyyyMMddhmmss a"},
+      {"exponent in the hour", "2024/01/15 0E8:30:00", "yyyy/MM/dd HH:mm:ss"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(parseDate(row.text, row.pattern).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp

@@ -435,6 +435,21 @@ TEST_F(SqliteDefaultsStoreTest, ValuesOfOtherKindsAreNotText) {
   EXPECT_EQ(raw.text("SELECT count(*) FROM defaults WHERE key = 'blob'"), "0");
 }
 
+// A key stored as a BLOB by another program could be listed but never read or removed by its
+// text, so every resend walk would send it again: the snapshot leaves it out.
+TEST_F(SqliteDefaultsStoreTest, ASnapshotListsOnlyTextKeys) {
+  { SqliteDefaultsStore creator(storePath); }
+  {
+    RawDatabase raw(storePath);
+    raw.exec("INSERT INTO defaults(key, value) VALUES (CAST('開始時の打刻_20240115083000' AS BLOB), "
+             "'20240115083000'), ('終了時の打刻_20240115180000', '20240115180000')");
+  }
+  SqliteDefaultsStore store(storePath);
+  using Map = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(asMap(store.dictionaryRepresentation()),
+            (Map{{"終了時の打刻_20240115180000", "20240115180000"}}));
+}
+
 TEST_F(SqliteDefaultsStoreTest, SyncsTheWalBeforeEachWriteReturns) {
   RecordingVfs vfs(/*sharedMemory=*/true);
   SqliteDefaultsStore store(storePath);

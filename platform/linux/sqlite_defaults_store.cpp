@@ -31,7 +31,9 @@ constexpr const char* kSetString =
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr const char* kString = "SELECT value FROM defaults WHERE key = ?1";
 constexpr const char* kRemoveObject = "DELETE FROM defaults WHERE key = ?1";
-constexpr const char* kSnapshot = "SELECT key, value FROM defaults";
+// Only text keys: a key of another kind (written by another program) could be listed but never read
+// or removed by key, so a resend walk would send it for ever.
+constexpr const char* kSnapshot = "SELECT key, value FROM defaults WHERE typeof(key) = 'text'";
 
 // The connection's own serialized-mode mutex, held for one whole operation. Without it another
 // thread's statement could run between the steps of this one: a snapshot would mix states (a key
