@@ -60,6 +60,10 @@ class ScreenLockTest(unittest.TestCase):
                         wait_for_count(session, LOCKED, LAUNCH, number)
                         screensaver.active_changed(False, interface, path)
                         wait_for_count(session, UNLOCKED, LAUNCH, number)
+                        # Stamps of one kind in the same second share one entry; letting each
+                        # be confirmed first keeps a twin's confirmation from taking the entry
+                        # from under the next stamp.
+                        wait_until(lambda: not unsent_keys(session), 30, "an empty unsent store")
             finally:
                 screensaver.close()
 
