@@ -75,7 +75,11 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
     }
   });
 
-  const auto inFlight = [&] { return fakes.session.requestCount() - answering.load(); };
+  // Answers begun never outnumber the attempts counted after them.
+  const auto inFlight = [&] {
+    const std::size_t begun = answering.load();
+    return fakes.session.requestCount() - begun;
+  };
   const auto stamp = [&](int i) {
     while (inFlight() >= kInFlight) {
       fakes.mainQueue.drain();
@@ -93,7 +97,8 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
   for (int i = 0; i < kStamps; ++i) {
     stamp(i);
   }
-  // Entries refused so far go out again after one more confirmed start-of-work stamp.
+  // Entries refused so far go out again after one more confirmed start-of-work stamp (an even
+  // number stamps a start of work).
   faultsOn.store(false);
   stamp(kStamps);
   producing.store(false);
