@@ -737,3 +737,48 @@ def restore_default_termination_signals(test_case):
         if signal.getsignal(number) == signal.SIG_IGN:
             signal.signal(number, signal.SIG_DFL)
             test_case.addCleanup(signal.signal, number, signal.SIG_IGN)
+
+
+# --- other services and settings, for fault tests ----------------------------------------------
+
+
+def start_other_service(session, name, *arguments):
+    """Starts one more local attendance service as a helper of `session` (stopped with it), in a
+    folder of its own inside the session's folder, with extra command-line `arguments` such as
+    ("--cert-host", "other.example"); waits until it listens. Returns (its state folder, its
+    port). Its CA is <state folder>/ca.pem; recorded_requests() reads what it received."""
+    state = os.path.join(session.root, name.replace(" ", "-"))
+    process = session.start_helper(name, [PYTHON, SERVICE_SCRIPT, "--state-dir", state,
+                                          *arguments])
+    port_file = os.path.join(state, "port")
+
+    def port():
+        if process.poll() is not None:
+            raise SessionError("%s ended at start: %s" % (name, session.helper_stderr(name)))
+        with contextlib.suppress(OSError, ValueError):
+            with open(port_file, encoding="ascii") as source:
+                return int(source.read().strip())
+        return None
+
+    return state, wait_until(port, session.startup_timeout, "%s's port file" % name)
+
+
+def recorded_requests(state_folder):
+    """The requests that the attendance service of `state_folder` recorded, from its
+    requests.jsonl: no control call, so also for a service whose certificate does not verify."""
+    import json
+    try:
+        with open(os.path.join(state_folder, "requests.jsonl"), encoding="utf-8") as source:
+            return [json.loads(line) for line in source.read().splitlines() if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def write_agent_settings(session, **keys):
+    """Replaces the agent's settings.conf with these [General] keys (ServiceHost=..., CABundle=...);
+    the agent reads it at its next launch."""
+    folder = os.path.join(session.config_home, "kelvoran-timestamp")
+    os.makedirs(folder, exist_ok=True)
+    lines = ["[General]"] + ["%s=%s" % (key, value) for key, value in keys.items()]
+    with open(os.path.join(folder, "settings.conf"), "w", encoding="utf-8") as out:
+        out.write("\n".join(lines) + "\n")
