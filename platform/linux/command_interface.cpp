@@ -18,7 +18,7 @@ namespace KELVORAN_Timestamp {
 
 namespace {
 
-// From the D-Bus specification (dbus-shared.h): RequestName's flag and answers.
+// RequestName's flag and answers, as dbus-shared.h numbers them.
 constexpr uint kNameFlagDoNotQueue = 0x4;
 constexpr uint kNameReplyPrimaryOwner = 1;
 constexpr uint kNameReplyExists = 3;
