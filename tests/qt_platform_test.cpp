@@ -28,28 +28,15 @@
 #include "platform/linux/qt_application.h"
 #include "platform/linux/qt_status_bar.h"
 #include "platform/linux/qt_timer_scheduler.h"
+#include "tests/fakes/qt_loop.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int deadlineExpired = 99;
-
-// Serves the loop until something ends it; fails the test when the deadline comes first.
-int runLoop(std::chrono::milliseconds deadline = 20s) {
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  bool expired = false;
-  QObject::connect(&watchdog, &QTimer::timeout, [&expired] {
-    expired = true;
-    QCoreApplication::exit(deadlineExpired);
-  });
-  watchdog.start(deadline);
-  const int status = QApplication::exec();
-  EXPECT_FALSE(expired) << "the loop was still running at the deadline";
-  return status;
-}
+using testing::deadlineExpired;
+using testing::runLoop;
 
 // Answers termination requests from a script (then `now`) and records every call.
 class RecordingDelegate final : public ApplicationDelegate {

@@ -22,6 +22,7 @@
 #include "platform/linux/qt_application.h"
 #include "platform/linux/termination_signals.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/qt_loop.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -29,22 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 
-constexpr int deadlineExpired = 99;
-
-// Serves the loop until something ends it; fails the test when the deadline comes first.
-int runLoop(std::chrono::milliseconds deadline = 20s) {
-  QTimer watchdog;
-  watchdog.setSingleShot(true);
-  bool expired = false;
-  QObject::connect(&watchdog, &QTimer::timeout, [&expired] {
-    expired = true;
-    QCoreApplication::exit(deadlineExpired);
-  });
-  watchdog.start(deadline);
-  const int status = QApplication::exec();
-  EXPECT_FALSE(expired) << "the loop was still running at the deadline";
-  return status;
-}
+using testing::deadlineExpired;
+using testing::runLoop;
 
 // Runs `then` on the GUI thread once `condition` holds, looking again every few milliseconds while
 // the loop runs; runLoop()'s deadline bounds the wait.

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+
+namespace KELVORAN_Timestamp::testing {
+
+// The exit status runLoop() returns when its deadline ended the loop.
+inline constexpr int deadlineExpired = 99;
+
+// Serves the Qt loop until something ends it; fails the test when the deadline comes first.
+inline int runLoop(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  bool expired = false;
+  QObject::connect(&watchdog, &QTimer::timeout, [&expired] {
+    expired = true;
+    QCoreApplication::exit(deadlineExpired);
+  });
+  watchdog.start(deadline);
+  const int status = QApplication::exec();
+  EXPECT_FALSE(expired) << "the loop was still running at the deadline";
+  return status;
+}
+
+}  // namespace KELVORAN_Timestamp::testing
