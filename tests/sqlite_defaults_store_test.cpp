@@ -30,8 +30,8 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::writeFile;
 using testing::readFile;
+using testing::writeFile;
 using namespace std::string_literals;
 
 fs::path withSuffix(const fs::path& file, const std::string& suffix) {
@@ -105,6 +105,9 @@ class RecordingVfs {
       return inner(file)->pMethods->xRead(inner(file), buffer, amount, offset);
     };
     methods.xWrite = [](sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+      if (reinterpret_cast<RecordedFile*>(file)->owner->refusing.load()) {
+        return SQLITE_FULL;
+      }
       return inner(file)->pMethods->xWrite(inner(file), buffer, amount, offset);
     };
     methods.xTruncate = [](sqlite3_file* file, sqlite3_int64 size) {
@@ -239,6 +242,9 @@ class RecordingVfs {
     changed.notify_all();
   }
 
+  // While set, every write to a file fails as on a full disk.
+  void refuseWrites(bool refuse) { refusing = refuse; }
+
  private:
   struct RecordedFile {
     sqlite3_file base;
@@ -270,6 +276,7 @@ class RecordingVfs {
   std::condition_variable changed;
   std::map<int, int> syncCounts;
   int sleeps = 0;
+  std::atomic<bool> refusing = false;
 };
 
 // Gives each test its own HOME and XDG_STATE_HOME in a fresh temporary folder, so the store
@@ -441,8 +448,9 @@ TEST_F(SqliteDefaultsStoreTest, ASnapshotListsOnlyTextKeys) {
   { SqliteDefaultsStore creator(storePath); }
   {
     RawDatabase raw(storePath);
-    raw.exec("INSERT INTO defaults(key, value) VALUES (CAST('開始時の打刻_20240115083000' AS BLOB), "
-             "'20240115083000'), ('終了時の打刻_20240115180000', '20240115180000')");
+    raw.exec(
+        "INSERT INTO defaults(key, value) VALUES (CAST('開始時の打刻_20240115083000' AS BLOB), "
+        "'20240115083000'), ('終了時の打刻_20240115180000', '20240115180000')");
   }
   SqliteDefaultsStore store(storePath);
   using Map = std::map<std::string, std::optional<std::string>>;
@@ -692,6 +700,70 @@ TEST_F(SqliteDefaultsStoreTest, KeepsEntriesInMemoryWhereNoFileCanBeMade) {
   }
 }
 
+// A full disk after the store was opened: the first refused write moves the entries into memory,
+// where every write takes effect; the file keeps what it had and takes each later write again as
+// soon as it can.
+TEST_F(SqliteDefaultsStoreTest, KeepsEveryWriteWhenTheFileRefusesWrites) {
+  using Map = std::map<std::string, std::optional<std::string>>;
+  const struct {
+    const char* name;
+    void (*refusedWrite)(SqliteDefaultsStore& store);
+    Map inMemory;
+  } rows[] = {
+      {"a new entry", [](SqliteDefaultsStore& store) { store.setString("new", "3"); },
+       Map{{"kept", "1"}, {"confirmed", "2"}, {"new", "3"}}},
+      {"a removal", [](SqliteDefaultsStore& store) { store.removeObject("confirmed"); },
+       Map{{"kept", "1"}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    RecordingVfs vfs(/*sharedMemory=*/true);
+    {
+      SqliteDefaultsStore store(storePath);
+      store.setString("kept", "1");
+      store.setString("confirmed", "2");
+
+      vfs.refuseWrites(true);
+      row.refusedWrite(store);
+      EXPECT_FALSE(store.isPersistent());
+      EXPECT_NE(logText().find("Defaults store refused a write, entries kept in memory for this "
+                               "run: [" +
+                               storePath.string() + "] database or disk is full  at " +
+                               "SqliteDefaultsStore(file:)("),
+                std::string::npos)
+          << logText();
+      EXPECT_EQ(asMap(store.dictionaryRepresentation()), row.inMemory);
+      {
+        RawDatabase raw(storePath);
+        EXPECT_EQ(raw.text("SELECT group_concat(key || '=' || value, ',') FROM "
+                           "(SELECT * FROM defaults ORDER BY key)"),
+                  "confirmed=2,kept=1");
+      }
+
+      // Later writes, refused by the file as well, and then with space again.
+      store.setString("later", "4");
+      store.removeObject("kept");
+      EXPECT_EQ(store.string("later"), "4");
+      EXPECT_EQ(store.string("kept"), std::nullopt);
+      vfs.refuseWrites(false);
+      store.setString("after", "5");
+      store.removeObject("confirmed");
+      Map expected = row.inMemory;
+      expected.erase("kept");
+      expected.erase("confirmed");
+      expected["later"] = "4";
+      expected["after"] = "5";
+      EXPECT_EQ(asMap(store.dictionaryRepresentation()), expected);
+      EXPECT_FALSE(store.isPersistent());
+    }
+    // The file took what came once it had space; what it refused is gone with the run.
+    SqliteDefaultsStore reopened(storePath);
+    EXPECT_TRUE(reopened.isPersistent());
+    EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), (Map{{"after", "5"}, {"kept", "1"}}));
+  }
+}
+
 // Several threads write, read, remove and snapshot at once, each on keys of its own plus one key
 // they all write. Each thread must see its own writes at once, in reads and in snapshots, and the
 // store must end holding exactly what was last written: each thread's own keys as it left them,
@@ -803,6 +875,25 @@ TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsOnTheStoreInMemory) {
   SqliteDefaultsStore store(storePath);
   ASSERT_FALSE(store.isPersistent());
   runConcurrently(store, 1500);
+}
+
+// The file starts refusing writes while four threads use the store: the move into memory loses
+// nothing that any of them wrote.
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileTheFileStartsRefusingWrites) {
+  RecordingVfs vfs(/*sharedMemory=*/true);
+  SqliteDefaultsStore store(storePath);
+  ASSERT_TRUE(store.isPersistent());
+  std::atomic<bool> finished = false;
+  std::thread refuser([&] {
+    while (!finished && asMap(store.dictionaryRepresentation()).size() < 8) {
+      std::this_thread::yield();
+    }
+    vfs.refuseWrites(true);
+  });
+  runConcurrently(store, 600);
+  finished = true;
+  refuser.join();
+  EXPECT_FALSE(store.isPersistent());
 }
 
 }  // namespace

@@ -31,6 +31,16 @@ constexpr const char* kSetString =
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 constexpr const char* kString = "SELECT value FROM defaults WHERE key = ?1";
 constexpr const char* kRemoveObject = "DELETE FROM defaults WHERE key = ?1";
+// The same writes on the file alone, for the time the entries live in memory: a table name
+// without a schema finds the temporary table first.
+constexpr const char* kSetStringInFile =
+    "INSERT INTO main.defaults(key, value) VALUES(?1, ?2) "
+    "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr const char* kRemoveObjectInFile = "DELETE FROM main.defaults WHERE key = ?1";
+constexpr const char* kCreateTableInMemory =
+    "CREATE TEMP TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)";
+constexpr const char* kCopyIntoMemory =
+    "INSERT INTO temp.defaults(key, value) SELECT key, value FROM main.defaults";
 // Only text keys: a key of another kind (written by another program) could be listed but never read
 // or removed by key, so a resend walk would send it for ever.
 constexpr const char* kSnapshot = "SELECT key, value FROM defaults WHERE typeof(key) = 'text'";
@@ -172,7 +182,8 @@ OpenAttempt openChecked(const std::filesystem::path& file) {
     singleText(database, "PRAGMA journal_mode=DELETE", &failure);
   }
 
-  for (const char* setup : {"PRAGMA synchronous=FULL", kCreateTable}) {
+  // temp_store keeps the table that takes over after a refused write off the disk.
+  for (const char* setup : {"PRAGMA synchronous=FULL", "PRAGMA temp_store=MEMORY", kCreateTable}) {
     if (const int result = sqlite3_exec(database, setup, nullptr, nullptr, nullptr);
         result != SQLITE_OK) {
       attempt.outcome = isDamage(result) ? OpenOutcome::damaged : OpenOutcome::unusable;
@@ -292,16 +303,27 @@ sqlite3* openInMemory() {
   return database;
 }
 
+// Runs one write statement; SQLite's result, SQLITE_DONE when it succeeded.
+int runWrite(sqlite3* database, const char* sql, const std::string& key, const std::string* value) {
+  Statement statement(database, sql);
+  statement.bindText(1, key);
+  if (value != nullptr) {
+    statement.bindText(2, *value);
+  }
+  return statement.step();
+}
+
 }  // namespace
 
-SqliteDefaultsStore::SqliteDefaultsStore(const std::filesystem::path& file) {
+SqliteDefaultsStore::SqliteDefaultsStore(const std::filesystem::path& file) : file(file) {
   try {
     database = openPersistent(file);
   } catch (...) {
     database = nullptr;
   }
-  persistent = database != nullptr;
-  if (!persistent) {
+  hasFile = database != nullptr;
+  persistent = hasFile;
+  if (!hasFile) {
     database = openInMemory();
   }
 }
@@ -311,14 +333,7 @@ SqliteDefaultsStore::~SqliteDefaultsStore() {
 }
 
 void SqliteDefaultsStore::setString(const std::string& key, const std::string& value) {
-  if (database == nullptr) {
-    return;
-  }
-  ConnectionTurn turn(database);
-  Statement statement(database, kSetString);
-  statement.bindText(1, key);
-  statement.bindText(2, value);
-  statement.step();
+  write(kSetString, kSetStringInFile, key, &value);
 }
 
 std::optional<std::string> SqliteDefaultsStore::string(const std::string& key) {
@@ -339,13 +354,52 @@ std::optional<std::string> SqliteDefaultsStore::string(const std::string& key) {
 }
 
 void SqliteDefaultsStore::removeObject(const std::string& key) {
+  write(kRemoveObject, kRemoveObjectInFile, key, nullptr);
+}
+
+void SqliteDefaultsStore::write(const char* inMemory, const char* inFile, const std::string& key,
+                                const std::string* value) {
   if (database == nullptr) {
     return;
   }
-  ConnectionTurn turn(database);
-  Statement statement(database, kRemoveObject);
-  statement.bindText(1, key);
-  statement.step();
+  try {
+    ConnectionTurn turn(database);
+    if (!entriesInMemory) {
+      const int result = runWrite(database, inMemory, key, value);
+      if (result == SQLITE_DONE || !hasFile || !keepEntriesInMemory(result)) {
+        return;
+      }
+    }
+    runWrite(database, inMemory, key, value);
+    // The file may take writes again (space freed); what it takes is kept across a restart.
+    runWrite(database, inFile, key, value);
+  } catch (...) {
+  }
+}
+
+bool SqliteDefaultsStore::keepEntriesInMemory(int failure) {
+  // A failed statement may leave its transaction open, which would hold the write lock.
+  if (sqlite3_get_autocommit(database) == 0) {
+    sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  const std::string what = "[" + file.string() + "] " + resultText(failure);
+  if (const int result = sqlite3_exec(database, kCreateTableInMemory, nullptr, nullptr, nullptr);
+      result != SQLITE_OK) {
+    log("Defaults store refused a write and cannot keep entries in memory: " + what + ", " +
+            resultText(result),
+        kOperation);
+    return false;
+  }
+  entriesInMemory = true;
+  persistent = false;
+  log("Defaults store refused a write, entries kept in memory for this run: " + what, kOperation);
+  if (const int result = sqlite3_exec(database, kCopyIntoMemory, nullptr, nullptr, nullptr);
+      result != SQLITE_OK) {
+    log("Defaults store cannot read its file into memory: [" + file.string() + "] " +
+            resultText(result),
+        kOperation);
+  }
+  return true;
 }
 
 std::vector<DefaultsEntry> SqliteDefaultsStore::dictionaryRepresentation() {

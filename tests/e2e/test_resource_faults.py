@@ -22,6 +22,7 @@ from private_session import (PrivateSession, SessionError, restore_default_termi
                              wait_until)
 
 STORE_UNAVAILABLE = "Defaults store unavailable, entries kept in memory for this run: ["
+STORE_REFUSED_A_WRITE = "Defaults store refused a write, entries kept in memory for this run: ["
 PLANTED = {"開始時の打刻_20240105083000": "20240105083000",
            "終了時の打刻_20240105180000": "20240105180000"}
 # What the agent stamps in each case: at launch, on a lock, on an unlock and at SIGTERM.
@@ -47,12 +48,10 @@ CASES = [
          "read-only", planted=PLANTED, logged=STORE_UNAVAILABLE),
     Case("a full file system under the store folder, before any store", "Preferences", "full",
          logged=STORE_UNAVAILABLE),
+    # The store opens fine and the disk is full when the stamps come.
+    Case("a full file system under the store folder, holding entries", "Preferences", "full",
+         planted=PLANTED, logged=STORE_REFUSED_A_WRITE),
 ]
-
-# The store is opened fine and the disk is full when the stamps come. The store ignores the failed
-# writes: each new stamp goes out with an empty tim, and confirmed entries are never removed.
-KNOWN_FAULT = Case("a full file system under the store folder, holding entries", "Preferences",
-                   "full", planted=PLANTED)
 
 
 def stamp_time(seconds):
@@ -209,10 +208,6 @@ class ResourceFaultsTest(unittest.TestCase):
         for case in CASES:
             with self.subTest(case.name):
                 self.run_case(case)
-
-    @unittest.expectedFailure
-    def test_a_store_whose_disk_fills_keeps_the_stamp_times(self):
-        self.run_case(KNOWN_FAULT)
 
 
 if __name__ == "__main__":
