@@ -1,4 +1,4 @@
-// One resending walk of 100 and 1,000 unsent end-of-work entries against the local attendance
+// One resending walk of 100, 300 and 1,000 unsent end-of-work entries against the local attendance
 // service, until every entry is confirmed, next to the same number of bare requests through the
 // same HTTPS session. The walk is timed from the new start-of-work stamp whose confirmation starts
 // it to the moment the store holds no unsent entry.
@@ -342,7 +342,7 @@ void registerAll(AttendanceService& service) {
     int walkIterations;
     int bareIterations;
   };
-  for (const Size size : {Size{100, 3, 5}, Size{1000, 1, 3}}) {
+  for (const Size size : {Size{100, 3, 5}, Size{300, 2, 5}, Size{1000, 1, 3}}) {
     benchmark::RegisterBenchmark(
         "BM_ResendWalk", [&service](benchmark::State& state) { BM_ResendWalk(state, service); })
         ->Arg(size.entries)

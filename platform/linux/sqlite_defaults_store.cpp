@@ -382,7 +382,11 @@ bool SqliteDefaultsStore::keepEntriesInMemory(int failure) {
   if (sqlite3_get_autocommit(database) == 0) {
     sqlite3_exec(database, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  const std::string what = "[" + file.string() + "] " + resultText(failure);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about the chain of operator+ here.
+  std::string what = "[";
+  what += file.string();
+  what += "] ";
+  what += resultText(failure);
   if (const int result = sqlite3_exec(database, kCreateTableInMemory, nullptr, nullptr, nullptr);
       result != SQLITE_OK) {
     log("Defaults store refused a write and cannot keep entries in memory: " + what + ", " +
