@@ -5,7 +5,6 @@
 #include <QDBusArgument>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QObject>
 #include <QStringList>
@@ -25,9 +24,6 @@ namespace {
 
 constexpr auto kOperation = "ScreenLockNotifier()";
 
-const QString kLogindService = QStringLiteral("org.freedesktop.login1");
-const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
-const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kLogindSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 const QString kLockedHint = QStringLiteral("LockedHint");
@@ -83,32 +79,6 @@ std::optional<bool> lockedHintIn(const QVariant& value) {
 }
 
 }  // namespace
-
-BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name) {
-  if (!bus.isConnected()) {
-    return;
-  }
-  // Watch before asking, so that a change between the two is not missed.
-  watcher =
-      std::make_unique<QDBusServiceWatcher>(name, bus, QDBusServiceWatcher::WatchForOwnerChange);
-  QObject::connect(
-      watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(),
-      [this](const QString&, const QString&, const QString& newOwner) { uniqueName = newOwner; });
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
-  call.setArguments({name});
-  const QDBusMessage reply = bus.call(call, QDBus::Block, kBusTimeoutMs);
-  if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
-    uniqueName = reply.arguments().front().toString();
-  }
-}
-
-BusNameOwner::~BusNameOwner() = default;
-
-bool BusNameOwner::sent(const QDBusMessage& message) const {
-  return !uniqueName.isEmpty() && message.service() == uniqueName;
-}
 
 // QtDBus delivers bus signals only to slots of a QObject's meta-object.
 class ScreenLockNotifier::Receiver final : public QObject {

@@ -10,34 +10,13 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/linux/bus_name_owner.h"
 #include "platform/lock_state.h"
 #include "platform/notifications.h"
 
 class QDBusMessage;
-class QDBusServiceWatcher;
 
 namespace KELVORAN_Timestamp {
-
-// The unique name of the connection that owns the well-known name `name` on `bus`, kept up to
-// date from the bus's NameOwnerChanged. A service's signals count only when this owner sent
-// them: any connection of the bus (on the system bus, other users' programs) can emit a signal
-// with the same interface, member and path. GUI thread only; `bus` may be disconnected, then the
-// name never has an owner.
-class BusNameOwner final {
- public:
-  BusNameOwner(const QDBusConnection& bus, const QString& name);
-  ~BusNameOwner();
-  BusNameOwner(const BusNameOwner&) = delete;
-  BusNameOwner& operator=(const BusNameOwner&) = delete;
-
-  // Whether the name has an owner and `message` came from it.
-  bool sent(const QDBusMessage& message) const;
-  bool hasOwner() const { return !uniqueName.isEmpty(); }
-
- private:
-  std::unique_ptr<QDBusServiceWatcher> watcher;
-  QString uniqueName;
-};
 
 // The screen-lock notifications of the desktop session. Sources: the screensavers' ActiveChanged
 // signal (freedesktop, GNOME, MATE, Xfce and Cinnamon interfaces, any path, any connection of the

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "diagnostics/log.h"
-#include "platform/linux/screen_lock_notifier.h"
+#include "platform/linux/bus_name_owner.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -24,9 +24,6 @@ namespace {
 
 constexpr auto kOperation = "SessionEndNotifier()";
 
-const QString kLogindService = QStringLiteral("org.freedesktop.login1");
-const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
-const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 const QString kGnomeSessionService = QStringLiteral("org.gnome.SessionManager");
 const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
 const QString kGnomeClientPrivate = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
@@ -154,8 +151,7 @@ void SessionEndNotifier::registerWithGnomeSession() {
   QDBusMessage call =
       QDBusMessage::createMethodCall(kGnomeSessionService, kGnomeSessionPath, kGnomeSessionService,
                                      QStringLiteral("RegisterClient"));
-  call.setArguments({QStringLiteral("kelvoran-timestamp"),
-                     autostartId});
+  call.setArguments({QStringLiteral("kelvoran-timestamp"), autostartId});
   const QDBusMessage reply = sessionBus.call(call, QDBus::Block, kCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
       !reply.arguments().front().canConvert<QDBusObjectPath>()) {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <memory>
+
+class QDBusMessage;
+class QDBusServiceWatcher;
+
+namespace KELVORAN_Timestamp {
+
+// logind's names on the system bus, which both the screen-lock and the session-end notifiers use.
+inline const QString kLogindService = QStringLiteral("org.freedesktop.login1");
+inline const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
+inline const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
+
+// The unique name of the connection that owns the well-known name `name` on `bus`, kept up to
+// date from the bus's NameOwnerChanged. A service's signals count only when this owner sent
+// them: any connection of the bus (on the system bus, other users' programs) can emit a signal
+// with the same interface, member and path. GUI thread only; `bus` may be disconnected, then the
+// name never has an owner. Construction asks the bus with a blocking call bounded by a short
+// time-out.
+class BusNameOwner final {
+ public:
+  BusNameOwner(const QDBusConnection& bus, const QString& name);
+  ~BusNameOwner();
+  BusNameOwner(const BusNameOwner&) = delete;
+  BusNameOwner& operator=(const BusNameOwner&) = delete;
+
+  // Whether the name has an owner and `message` came from it.
+  bool sent(const QDBusMessage& message) const;
+  bool hasOwner() const { return !uniqueName.isEmpty(); }
+
+ private:
+  std::unique_ptr<QDBusServiceWatcher> watcher;
+  QString uniqueName;
+};
+
+}  // namespace KELVORAN_Timestamp
