@@ -57,7 +57,8 @@ class FakeTimer final : public Timer {
  public:
   explicit FakeTimer(FakeTimerScheduler& scheduler) : scheduler(scheduler) {}
   ~FakeTimer() override {
-    std::erase_if(scheduler.timers, [this](const auto& scheduled) { return scheduled.timer == this; });
+    std::erase_if(scheduler.timers,
+                  [this](const auto& scheduled) { return scheduled.timer == this; });
   }
 
  private:
@@ -202,6 +203,7 @@ FakeUrlSession::~FakeUrlSession() {
 void FakeUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   std::lock_guard lock(mutex);
   attempts.push_back({request, std::move(completion), std::this_thread::get_id(), false});
+  ++unansweredCount;
 }
 
 std::size_t FakeUrlSession::requestCount() const {
@@ -221,8 +223,7 @@ std::thread::id FakeUrlSession::callerOf(std::size_t index) const {
 
 std::size_t FakeUrlSession::unanswered() const {
   std::lock_guard lock(mutex);
-  return static_cast<std::size_t>(
-      std::count_if(attempts.begin(), attempts.end(), [](const auto& a) { return !a.answered; }));
+  return unansweredCount;
 }
 
 void FakeUrlSession::runOnDeliveryThread(std::function<void()> job) {
@@ -242,13 +243,16 @@ void FakeUrlSession::answer(std::optional<std::string> body, std::optional<UrlRe
   DataTaskCompletion completion;
   {
     std::lock_guard lock(mutex);
-    auto next = std::find_if(attempts.begin(), attempts.end(),
-                             [](const auto& a) { return !a.answered; });
-    if (next == attempts.end()) {
+    while (answeredBefore < attempts.size() && attempts[answeredBefore].answered) {
+      ++answeredBefore;
+    }
+    if (answeredBefore == attempts.size()) {
       throw std::logic_error("no unanswered attempt");
     }
-    next->answered = true;
-    completion = next->completion;
+    Attempt& next = attempts[answeredBefore];
+    next.answered = true;
+    --unansweredCount;
+    completion = next.completion;
   }
   deliver(std::move(completion), std::move(body), std::move(response), std::move(error));
 }
@@ -262,6 +266,7 @@ void FakeUrlSession::answerStatusAt(std::size_t index, long statusCode, std::str
       throw std::logic_error("attempt answered already");
     }
     attempt.answered = true;
+    --unansweredCount;
     completion = attempt.completion;
   }
   deliver(std::move(completion), std::move(body), UrlResponse{true, statusCode}, std::nullopt);

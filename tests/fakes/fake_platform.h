@@ -229,6 +229,10 @@ class FakeUrlSession final : public UrlSession {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<Attempt> attempts;
+  // Bookkeeping that keeps answering in order cheap over the stress tests' many thousands of
+  // attempts: how many are unanswered, and an index before which every attempt is answered.
+  std::size_t unansweredCount = 0;
+  std::size_t answeredBefore = 0;
   std::deque<std::function<void()>> work;
   bool stopping = false;
   std::thread delivery;
