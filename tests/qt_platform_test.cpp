@@ -442,12 +442,8 @@ TEST(QtStatusBarTest, ApplicationImageHasEveryShippedSizeAndUnknownNamesHaveNone
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // No display and never the user's desktop: the tray must not register with a real session,
-  // and no session bus may be started on demand ("disabled:" turns libdbus's autolaunch off).
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DISPLAY");
-  qunsetenv("WAYLAND_DISPLAY");
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  // The tray must not register with a real session.
+  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
   QApplication app(argc, argv);
   KELVORAN_Timestamp::registerApplicationImages();
   QApplication::setWindowIcon(KELVORAN_Timestamp::applicationImage("icon"));

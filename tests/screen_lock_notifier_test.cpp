@@ -26,6 +26,7 @@
 #include "platform/linux/screen_lock_notifier.h"
 #include "platform/linux/session_end_notifier.h"
 #include "tests/fakes/log_capture.h"
+#include "tests/fakes/qt_loop.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
@@ -331,10 +332,7 @@ TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACa
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Never the user's desktop or buses: every bus here is one the test starts.
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DISPLAY");
-  qunsetenv("WAYLAND_DISPLAY");
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:");
   qunsetenv("DESKTOP_AUTOSTART_ID");
   qunsetenv("SESSION_MANAGER");

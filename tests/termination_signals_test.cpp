@@ -332,11 +332,7 @@ TEST(TerminationSignalsTest, TakesOverHandledSignalsLeavesIgnoredOnesAndPutsBoth
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  // No display and no session bus of the user's.
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DISPLAY");
-  qunsetenv("WAYLAND_DISPLAY");
-  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
   // The tests send these signals to themselves: none may come in ignored (nohup, a background job).
   for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
     ::signal(signalNumber, SIG_DFL);

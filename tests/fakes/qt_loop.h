@@ -28,4 +28,13 @@ inline int runLoop(std::chrono::milliseconds deadline = std::chrono::seconds(20)
   return status;
 }
 
+// Keeps a Qt test process off the user's display and session bus: Qt's offscreen platform, and
+// "disabled:" turns libdbus's autolaunch of a session bus off. Call before QApplication exists.
+inline void keepOffTheUsersDesktop() {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qunsetenv("DISPLAY");
+  qunsetenv("WAYLAND_DISPLAY");
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+}
+
 }  // namespace KELVORAN_Timestamp::testing
