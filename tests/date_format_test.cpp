@@ -11,12 +11,15 @@
 #include <unicode/locid.h>
 
 #include "common/host_time_zone.h"
+#include "tests/fakes/dates.h"
 #include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
+using testing::kMorningInTokyo;
 using testing::ScopedEnvironment;
+using testing::utc;
 
 constexpr const char* kStampTime = "yyyyMMddHHmmss";
 constexpr const char* kOneDigitHour = "yyyyMMddhmmss a";
@@ -24,15 +27,6 @@ constexpr const char* kTwoDigitHour = "yyyyMMddhhmmss a";
 constexpr const char* kLogTime = "yyyy/MM/dd HH:mm:ss";
 constexpr const char* kLogDay = "yyyy-MM-dd";
 
-Date utc(int year, unsigned month, unsigned day, int hour, int minute, int second,
-         int millisecond = 0) {
-  using namespace std::chrono;
-  return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
-         seconds{second} + milliseconds{millisecond};
-}
-
-// 2024-01-15 08:30:00 in Tokyo.
-const Date kMorningInTokyo = utc(2024, 1, 14, 23, 30, 0);
 
 // `text` parsed with `pattern`, shown as a stamp time; none when it does not parse.
 std::optional<std::string> parsedAsStampTime(const std::string& text, const char* pattern) {

@@ -12,26 +12,20 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "tests/fakes/dates.h"
 #include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
+using testing::kMorningInTokyo;
 using testing::LogCapture;
 using testing::LogLine;
 using testing::readFile;
 using testing::ScopedEnvironment;
 using testing::TemporaryFolder;
+using testing::utc;
 
-Date utc(int year, unsigned month, unsigned day, int hour, int minute, int second,
-         int millisecond = 0) {
-  using namespace std::chrono;
-  return sys_days{std::chrono::year{year} / month / day} + hours{hour} + minutes{minute} +
-         seconds{second} + milliseconds{millisecond};
-}
-
-// 2024-01-15 08:30:00 in Tokyo.
-const Date kMorningInTokyo = utc(2024, 1, 14, 23, 30, 0);
 constexpr const char* kMorningFile = "kelvoran-timestamp-2024-01-15.log";
 
 std::vector<std::string> fileNames(const std::filesystem::path& folder) {

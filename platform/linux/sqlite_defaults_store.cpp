@@ -357,22 +357,24 @@ void SqliteDefaultsStore::removeObject(const std::string& key) {
   write(kRemoveObject, kRemoveObjectInFile, key, nullptr);
 }
 
-void SqliteDefaultsStore::write(const char* inMemory, const char* inFile, const std::string& key,
+void SqliteDefaultsStore::write(const char* onEntries, const char* onFile, const std::string& key,
                                 const std::string* value) {
   if (database == nullptr) {
     return;
   }
   try {
     ConnectionTurn turn(database);
-    if (!entriesInMemory) {
-      const int result = runWrite(database, inMemory, key, value);
+    // `persistent` changes only with the turn held, so it cannot change under this write.
+    const bool movedIntoMemory = hasFile && !persistent;
+    if (!movedIntoMemory) {
+      const int result = runWrite(database, onEntries, key, value);
       if (result == SQLITE_DONE || !hasFile || !keepEntriesInMemory(result)) {
         return;
       }
     }
-    runWrite(database, inMemory, key, value);
+    runWrite(database, onEntries, key, value);
     // The file may take writes again (space freed); what it takes is kept across a restart.
-    runWrite(database, inFile, key, value);
+    runWrite(database, onFile, key, value);
   } catch (...) {
   }
 }
@@ -394,7 +396,6 @@ bool SqliteDefaultsStore::keepEntriesInMemory(int failure) {
         kOperation);
     return false;
   }
-  entriesInMemory = true;
   persistent = false;
   log("Defaults store refused a write, entries kept in memory for this run: " + what, kOperation);
   if (const int result = sqlite3_exec(database, kCopyIntoMemory, nullptr, nullptr, nullptr);

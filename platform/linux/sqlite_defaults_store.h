@@ -33,9 +33,9 @@ class SqliteDefaultsStore final : public DefaultsStore {
   bool isPersistent() const { return persistent.load(); }
 
  private:
-  // Runs one write as `inMemory` and, once the entries live in memory, also as `inFile` on the
-  // file, which may fail. `value` is null for a removal.
-  void write(const char* inMemory, const char* inFile, const std::string& key,
+  // Runs one write as `onEntries`, on whichever table holds the entries, and once they have moved
+  // into memory also as `onFile` on the file, which may fail. `value` is null for a removal.
+  void write(const char* onEntries, const char* onFile, const std::string& key,
              const std::string* value);
   // Copies the file's entries into a table in memory that serves every later call. Runs with the
   // connection's turn held; false when not even the table in memory can be made.
@@ -43,9 +43,8 @@ class SqliteDefaultsStore final : public DefaultsStore {
 
   std::filesystem::path file;
   sqlite3* database = nullptr;
-  bool hasFile = false;
-  std::atomic<bool> persistent = false;
-  bool entriesInMemory = false;  // read and written only with the connection's turn held
+  bool hasFile = false;                  // set once, by the constructor
+  std::atomic<bool> persistent = false;  // cleared only with the connection's turn held
 };
 
 }  // namespace KELVORAN_Timestamp

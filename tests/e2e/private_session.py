@@ -389,6 +389,23 @@ class PrivateSession(contextlib.AbstractContextManager):
         self.agent_stdout = LineCollector(self.agent.stdout)
         return self.agent
 
+    def start_agent_and_wait_for_launch_stamp(self):
+        """Starts the agent and waits until its start-of-work stamp at launch is confirmed and
+        fully handled, so that its log lines cannot mix with those that follow."""
+        self.start_agent()
+        self.wait_for_stdout_line("https://127.0.0.1:%d/api/osx/v1/" % self.service_port,
+                                  timeout=30)
+        self.wait_for_log_prefix('{"result": "ok", "kind": "arrival"',
+                                 "arrive(unSentKey:completion:)")
+
+    def diagnostics(self):
+        """The agent's standard error and today's log, to explain a failed check."""
+        try:
+            log = self.log_text()
+        except OSError as error:  # a log folder that is out of use
+            log = str(error)
+        return "\n--- stderr:\n%s\n--- log:\n%s" % (self.agent_stderr(), log)
+
     def wait_for_exit(self, timeout):
         """The agent's exit status, waiting up to `timeout` seconds."""
         try:

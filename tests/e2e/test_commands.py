@@ -30,15 +30,7 @@ class CommandsTest(unittest.TestCase):
         restore_default_termination_signals(self)
 
     def diagnostics(self, session):
-        return "\n--- stderr:\n%s\n--- log:\n%s" % (session.agent_stderr(), session.log_text())
-
-    def launch(self, session):
-        """Starts the agent and waits until its start-of-work stamp at launch is handled."""
-        session.start_agent()
-        session.wait_for_stdout_line(
-            "https://127.0.0.1:%d/api/osx/v1/" % session.service_port, timeout=30)
-        session.wait_for_log_prefix('{"result": "ok", "kind": "arrival"',
-                                    "arrive(unSentKey:completion:)")
+        return session.diagnostics()
 
     def assert_call_succeeds(self, session, method, *arguments):
         status, _stdout, stderr = session.call_agent(method, *arguments, reply_timeout=20)
@@ -46,7 +38,7 @@ class CommandsTest(unittest.TestCase):
 
     def test_a_second_instance_exits_at_once_without_logging_or_stamping(self):
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             log_before = session.log_text()
             requests_before = session.service_requests()
             store_before = session.store_entries()
@@ -67,7 +59,7 @@ class CommandsTest(unittest.TestCase):
 
     def test_the_interface_has_exactly_the_commands_with_their_arguments(self):
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             agent = session.session_bus().get_object("org.kelvoran.Timestamp",
                                                      "/org/kelvoran/Timestamp")
             xml = agent.Introspect(dbus_interface="org.freedesktop.DBus.Introspectable")
@@ -87,7 +79,7 @@ class CommandsTest(unittest.TestCase):
         rows = [("About", [], None),
                 ("AutomaticLaunchWithManualSetting", ["boolean:true"], "自動起動の設定：false")]
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             for method, arguments, logged in rows:
                 with self.subTest(method):
                     # A reply that waited for the modal dialog would not come until it closes.
@@ -99,7 +91,7 @@ class CommandsTest(unittest.TestCase):
 
     def test_arrive_now_shows_the_stamped_alert_only_once_the_stamp_is_confirmed(self):
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             session.script_service({"path": ARRIVAL_PATH, "hold": True, "times": 1})
 
             # The reply comes while the stamp's answer is still held.
@@ -131,7 +123,7 @@ class CommandsTest(unittest.TestCase):
         stored_leaving_tim = "20240102180000"
         stored_leaving_key = LEAVING_KEY_PREFIX + stored_leaving_tim
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             session.plant_store_entries({arrival_key: "20240102083000",
                                          stored_leaving_key: stored_leaving_tim})
 
@@ -177,7 +169,7 @@ class CommandsTest(unittest.TestCase):
 
     def test_quit_replies_at_once_and_the_agent_ends_after_the_stamps_answer(self):
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             session.script_service({"path": LEAVING_PATH, "hold": True, "times": 1})
 
             self.assert_call_succeeds(session, "Quit")

@@ -114,7 +114,7 @@ class FaultMatrixTest(unittest.TestCase):
         restore_default_termination_signals(self)
 
     def diagnostics(self, session):
-        return "\n--- stderr:\n%s\n--- log:\n%s" % (session.agent_stderr(), session.log_text())
+        return session.diagnostics()
 
     def point_agent(self, session, case):
         """Sets the service up for `case` before the launch; returns (state folder of the service

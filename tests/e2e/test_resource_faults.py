@@ -110,11 +110,7 @@ class ResourceFaultsTest(unittest.TestCase):
         restore_default_termination_signals(self)
 
     def diagnostics(self, session):
-        try:
-            log = session.log_text()
-        except OSError as error:  # the log folder is what is out of use
-            log = str(error)
-        return "\n--- stderr:\n%s\n--- log:\n%s" % (session.agent_stderr(), log)
+        return session.diagnostics()
 
     def mount_tmpfs(self, mounts, folder):
         """Mounts a 64 KiB tmpfs on `folder` (unmounted, lazily, when `mounts` closes); skips the

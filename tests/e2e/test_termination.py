@@ -52,16 +52,7 @@ class TerminationTest(unittest.TestCase):
         restore_default_termination_signals(self)
 
     def diagnostics(self, session):
-        return "\n--- stderr:\n%s\n--- log:\n%s" % (session.agent_stderr(), session.log_text())
-
-    def launch(self, session):
-        """Starts the agent and waits until its start-of-work stamp at launch is confirmed and
-        fully handled, so that its lines cannot mix with those that follow."""
-        session.start_agent()
-        session.wait_for_stdout_line(
-            "https://127.0.0.1:%d/api/osx/v1/" % session.service_port, timeout=30)
-        session.wait_for_log_prefix('{"result": "ok", "kind": "arrival"',
-                                    "arrive(unSentKey:completion:)")
+        return session.diagnostics()
 
     def assert_still_running(self, session):
         self.assertIsNone(session.agent.poll(), self.diagnostics(session))
@@ -71,7 +62,7 @@ class TerminationTest(unittest.TestCase):
             # Held until the request has logged all of its lines, so that the answer's lines
             # (from another thread) come strictly later.
             session.script_service({"path": LEAVING_PATH, "hold": True, "times": 1})
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             start = len(session.log_entries())
 
             session.click_menu_item("終了")
@@ -124,7 +115,7 @@ class TerminationTest(unittest.TestCase):
     def test_quit_twice_before_the_answer_is_granted_at_once_without_a_second_stamp(self):
         with PrivateSession() as session:
             session.script_service({"path": LEAVING_PATH, "hold": True})
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
 
             session.click_menu_item("終了")
             session.wait_for_service_requests("leaving", 1)
@@ -143,7 +134,7 @@ class TerminationTest(unittest.TestCase):
     def test_sigterm_is_held_until_the_stamps_answer(self):
         with PrivateSession() as session:
             session.script_service({"path": LEAVING_PATH, "hold": True, "times": 1})
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
 
             os.kill(session.agent.pid, signal.SIGTERM)
             session.wait_for_service_requests("leaving", 1)
@@ -157,7 +148,7 @@ class TerminationTest(unittest.TestCase):
 
     def test_sigterm_with_the_service_out_of_reach_ends_and_the_stamp_is_resent_next_launch(self):
         with PrivateSession() as session:
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
             session.stop_service()
 
             os.kill(session.agent.pid, signal.SIGTERM)
@@ -183,7 +174,7 @@ class TerminationTest(unittest.TestCase):
     def test_sigterm_and_sighup_together_make_one_request_that_waits_for_the_answer(self):
         with PrivateSession() as session:
             session.script_service({"path": LEAVING_PATH, "hold": True, "times": 1})
-            self.launch(session)
+            session.start_agent_and_wait_for_launch_stamp()
 
             os.kill(session.agent.pid, signal.SIGTERM)
             os.kill(session.agent.pid, signal.SIGHUP)
