@@ -1,108 +1,51 @@
 #include "common/date_format.h"
 
-#include <cstring>
-#include <memory>
+#include <ctime>
 
-#include <unicode/decimfmt.h>
-#include <unicode/gregocal.h>
-#include <unicode/locid.h>
-#include <unicode/parsepos.h>
-#include <unicode/smpdtfmt.h>
-#include <unicode/unistr.h>
-
-#include "common/host_time_zone.h"
-#include "common/icu_time_zone.h"
+#include "common/date_pattern.h"
+#include "common/local_time.h"
 
 namespace KELVORAN_Timestamp {
 
-namespace {
-
-// A formatter of its own for one conversion: pattern, Gregorian calendar, root locale and the
-// host zone as it is now. ICU's default zone is never used: ICU fixes it at first use, and a
-// laptop that travels must see the new zone at its next stamp.
-//
-// Every log line builds two of these, so the set-up is kept to what ICU needs. The constructor
-// already makes the root locale's calendar, which is Gregorian, as a clone of ICU's cached one; a
-// GregorianCalendar built here would read the week data again, and adopting it would load the date
-// symbols a second time. Only the zone is replaced.
-std::unique_ptr<icu::SimpleDateFormat> makeFormatter(std::string_view pattern) {
-  UErrorCode status = U_ZERO_ERROR;
-  const icu::Locale& root = icu::Locale::getRoot();
-  auto formatter = std::make_unique<icu::SimpleDateFormat>(
-      icu::UnicodeString::fromUTF8(
-          icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
-      root, status);
-  if (U_FAILURE(status)) {
-    return nullptr;
-  }
-  std::unique_ptr<icu::TimeZone> zone = createTimeZone(hostTimeZoneId());
-  if (std::strcmp(formatter->getCalendar()->getType(), "gregorian") != 0) {
-    // Not expected: ICU's data names the Gregorian calendar for the root locale. Should it ever
-    // name another, the conversion stays Gregorian.
-    auto calendar = std::make_unique<icu::GregorianCalendar>(*zone, root, status);
-    if (U_FAILURE(status)) {
-      return nullptr;
-    }
-    formatter->adoptCalendar(calendar.release());
-  }
-  formatter->adoptTimeZone(zone.release());
-  // Also switches off the whitespace and numeric tolerances of parsing.
-  formatter->setLenient(false);
-  // Digit fields are digits: ICU's number parser would otherwise read "2E3" as 2000.
-  if (const auto* numbers = dynamic_cast<const icu::DecimalFormat*>(formatter->getNumberFormat())) {
-    icu::DecimalFormat* strict = numbers->clone();
-    strict->setParseNoExponent(true);
-    formatter->adoptNumberFormat(strict);
-  }
-  for (auto attribute :
-       {UDAT_PARSE_PARTIAL_LITERAL_MATCH, UDAT_PARSE_MULTIPLE_PATTERNS_FOR_MATCH}) {
-    formatter->setBooleanAttribute(attribute, false, status);
-  }
-  if (U_FAILURE(status)) {
-    return nullptr;
-  }
-  return formatter;
-}
-
-}  // namespace
+// Every call compiles its pattern and asks the C library for the zone's rules as they are at that
+// moment: nothing is cached between calls. The rules are the system's tz database, never a
+// private copy such as ICU's, whose rules lag the system's by years and would put stamps an hour
+// off in zones that changed since.
 
 std::string formatDate(Date date, std::string_view pattern) {
-  const std::unique_ptr<icu::SimpleDateFormat> formatter = makeFormatter(pattern);
-  if (formatter == nullptr) {
+  const std::optional<DatePattern> compiled = DatePattern::compile(pattern);
+  if (!compiled) {
     return {};
   }
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
-  icu::UnicodeString rendered;
-  formatter->format(static_cast<UDate>(millis.count()), rendered);
-  std::string text;
-  rendered.toUTF8String(text);
-  return text;
+  const auto second = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch());
+  const std::optional<LocalTime> local = localTimeAt(static_cast<std::time_t>(second.count()));
+  if (!local) {
+    return {};
+  }
+  return compiled->render(local->wall);
 }
 
 std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {
-  const std::unique_ptr<icu::SimpleDateFormat> formatter = makeFormatter(pattern);
-  if (formatter == nullptr) {
+  const std::optional<DatePattern> compiled = DatePattern::compile(pattern);
+  if (!compiled) {
     return std::nullopt;
   }
-  const icu::UnicodeString input = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  icu::ParsePosition position(0);
-  const UDate parsed = formatter->parse(input, position);
-  // ICU reports success for an empty text without reading anything; that fits no pattern here.
-  if (position.getErrorIndex() >= 0 || position.getIndex() == 0 ||
-      position.getIndex() != input.length()) {
+  const std::optional<LocalTime> now =
+      localTimeAt(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+  if (!now) {
     return std::nullopt;
   }
+  const std::optional<CivilTime> wall = compiled->read(text, now->wall);
+  if (!wall) {
+    return std::nullopt;
+  }
+  const std::optional<std::time_t> instant = instantOfLocalTime(*wall);
   // A date the clock's type cannot hold (before 1677 or after 2262) is no date here.
-  constexpr double kLimit = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    Date::duration::max())
-                                                    .count());
-  if (!(parsed > -kLimit && parsed < kLimit)) {
+  constexpr auto kLimit = std::chrono::floor<std::chrono::seconds>(Date::duration::max()).count();
+  if (!instant || *instant <= -kLimit || *instant >= kLimit) {
     return std::nullopt;
   }
-  return Date(std::chrono::duration_cast<Date::duration>(
-      std::chrono::milliseconds(static_cast<long long>(parsed))));
+  return Date(std::chrono::seconds(*instant));
 }
 
 }  // namespace KELVORAN_Timestamp

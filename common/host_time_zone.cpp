@@ -1,17 +1,14 @@
 #include "common/host_time_zone.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <string_view>
 
-#include <unicode/simpletz.h>
-#include <unicode/unistr.h>
-
-#include "common/icu_time_zone.h"
+#include "common/local_time.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -52,14 +49,16 @@ std::string zoneIdFromTimezoneFile() {
   return line;
 }
 
-// ICU's zone for `zoneId`, or none when ICU does not know the identifier.
-std::unique_ptr<icu::TimeZone> knownZone(const std::string& zoneId) {
-  std::unique_ptr<icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneId)));
-  if (*zone == icu::TimeZone::getUnknown()) {
-    return nullptr;
+// The abbreviation the C library shows for the present moment, such as "CET" or "+05".
+std::string zoneAbbreviationNow() {
+  ::tzset();
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (::localtime_r(&now, &local) == nullptr || local.tm_zone == nullptr ||
+      *local.tm_zone == '\0') {
+    return "localtime";
   }
-  return zone;
+  return local.tm_zone;
 }
 
 }  // namespace
@@ -67,11 +66,11 @@ std::unique_ptr<icu::TimeZone> knownZone(const std::string& zoneId) {
 std::string hostTimeZoneId() {
   if (const char* tz = std::getenv("TZ"); tz != nullptr) {
     std::string_view value(tz);
-    if (value.empty()) {
-      return "UTC";  // the C library reads an empty TZ as UTC
-    }
-    if (value.front() == ':') {
+    if (!value.empty() && value.front() == ':') {
       value.remove_prefix(1);
+    }
+    if (value.empty()) {
+      return "UTC";  // the C library reads an empty TZ, and ":" alone, as UTC
     }
     return value.front() == '/' ? zoneIdFromPath(value) : std::string(value);
   }
@@ -81,36 +80,13 @@ std::string hostTimeZoneId() {
   if (std::string id = zoneIdFromTimezoneFile(); !id.empty()) {
     return id;
   }
-  return "UTC";
+  return zoneAbbreviationNow();
 }
 
-std::unique_ptr<icu::TimeZone> createTimeZone(const std::string& zoneId) {
-  // Once per conversion of every log line: the zone is looked up once, not once to ask and again
-  // to make it.
-  if (std::unique_ptr<icu::TimeZone> zone = knownZone(zoneId)) {
-    return zone;
-  }
-  // A POSIX rule such as "JST-9": only the C library understands it.
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  return std::make_unique<icu::SimpleTimeZone>(static_cast<int32_t>(local.tm_gmtoff * 1000),
-                                               icu::UnicodeString::fromUTF8(zoneId));
-}
-
-bool isDaylightSavingTime(const std::string& zoneId, Date date) {
-  const std::unique_ptr<icu::TimeZone> zone = knownZone(zoneId);
-  if (zone == nullptr) {
-    const std::time_t when = std::chrono::system_clock::to_time_t(date);
-    std::tm local{};
-    ::localtime_r(&when, &local);
-    return local.tm_isdst > 0;
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch());
-  const bool inDaylight = zone->inDaylightTime(static_cast<UDate>(millis.count()), status);
-  return U_SUCCESS(status) && inDaylight;
+bool isDaylightSavingTime(Date date) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch());
+  const std::optional<LocalTime> local = localTimeAt(static_cast<std::time_t>(second.count()));
+  return local && local->isDaylightSaving;
 }
 
 }  // namespace KELVORAN_Timestamp

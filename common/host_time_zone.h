@@ -6,14 +6,16 @@
 
 namespace KELVORAN_Timestamp {
 
-// The identifier of the machine's time zone, read afresh on every call: the TZ variable when it
-// names a zone (":Asia/Tokyo", "Asia/Tokyo" or a path into the zoneinfo tree), else the target of
-// /etc/localtime, else /etc/timezone, else "UTC". Safe to call from any thread as long as nobody
-// changes the environment meanwhile.
+// The name of the machine's time zone, read afresh on every call: the TZ variable when it is set
+// (":Asia/Tokyo", "Asia/Tokyo", a path into the zoneinfo tree, a POSIX rule; empty or ":" is
+// "UTC", as the C library reads it), else the target of the /etc/localtime link, else
+// /etc/timezone. When none of these names the zone (a plain copy in /etc/localtime and no
+// /etc/timezone), the C library's abbreviation for the present moment ("CET"), or "localtime".
+// Safe to call from any thread as long as nobody changes the environment meanwhile.
 std::string hostTimeZoneId();
 
-// Whether the zone `zoneId` observes daylight saving time at `date`. For an identifier ICU does
-// not know (a POSIX rule in TZ), the C library answers for the process's own TZ.
-bool isDaylightSavingTime(const std::string& zoneId, Date date);
+// Whether the machine's clock is on daylight saving time at `date`, by the system's rules as
+// the C library reads them at the moment of the call.
+bool isDaylightSavingTime(Date date);
 
 }  // namespace KELVORAN_Timestamp

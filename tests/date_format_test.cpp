@@ -27,7 +27,6 @@ constexpr const char* kTwoDigitHour = "yyyyMMddhhmmss a";
 constexpr const char* kLogTime = "yyyy/MM/dd HH:mm:ss";
 constexpr const char* kLogDay = "yyyy-MM-dd";
 
-
 // `text` parsed with `pattern`, shown as a stamp time; none when it does not parse.
 std::optional<std::string> parsedAsStampTime(const std::string& text, const char* pattern) {
   const std::optional<Date> date = parseDate(text, pattern);
@@ -121,6 +120,25 @@ TEST_F(DateFormatTest, TextsThatDoNotFitGiveNoDate) {
       {"empty text, two-digit hour", "", kTwoDigitHour},
       {"empty text, log time", "", kLogTime},
       {"empty text, log day", "", kLogDay},
+      {"leading space", " 20240115083000", kStampTime},
+      {"leading tab", "\t20240115083000", kStampTime},
+      {"trailing tab", "20240115083000\t", kStampTime},
+      {"space inside the digits", "20240115 083000", kStampTime},
+      {"leading space, 12-hour form", " 2024011583000 PM", kOneDigitHour},
+      {"leading space, two-digit hour", " 20240115083000 PM", kTwoDigitHour},
+      {"two spaces before the marker", "2024011583000  PM", kOneDigitHour},
+      {"tab for the space before the marker", "2024011583000\tPM", kOneDigitHour},
+      {"space before the marker's letters", "2024011583000 P M", kOneDigitHour},
+      {"hour 0 with a one-digit hour", "2024011503000 AM", kOneDigitHour},
+      {"hour 00 with a two-digit hour", "20240115003000 AM", kTwoDigitHour},
+      {"hour 13 with a one-digit hour", "20240115133000 PM", kOneDigitHour},
+      {"hour 13 with a two-digit hour, AM", "20240115133000 AM", kTwoDigitHour},
+      {"space before a separated field", "2024/01/15  08:30:00", kLogTime},
+      {"a separated field one digit short", "2024/1/15 08:30:00", kLogTime},
+      {"a separated hour one digit short", "2024/01/15 8:30:00", kLogTime},
+      {"sign before a separated field", "2024/01/15 +8:30:00", kLogTime},
+      {"year 0", "00000115083000", kStampTime},
+      {"29 February of a common year", "20230229083000", kStampTime},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -189,6 +207,48 @@ TEST(DateFormatZoneTest, ParseOfFormatGivesTheDateToTheSecond) {
       }
     }
   }
+}
+
+TEST_F(DateFormatTest, PatternsBeyondTheAgentsOwn) {
+  struct Row {
+    const char* name;
+    const char* pattern;
+    const char* formatted;
+  };
+  const Row rows[] = {
+      {"single letters do not pad", "y/M/d H:m:s", "2024/1/15 8:30:0"},
+      {"two-letter year is its last two digits", "yyMMdd", "240115"},
+      {"more letters pad more", "yyyyy-ddd", "02024-015"},
+      {"12-hour clock with marker", "h:mm a", "8:30 AM"},
+      {"quoted letters are literal", "yyyy'年'MM'月'dd'日 at' HH", "2024年01月15日 at 08"},
+      {"two quotes are one quote", "HH''mm", "08'30"},
+      {"month in words is not offered", "MMM yyyy", ""},
+      {"an unknown letter makes the pattern unusable", "yyyy EEE", ""},
+      {"an unterminated quote makes the pattern unusable", "yyyy 'at", ""},
+      {"empty pattern", "", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(formatDate(kMorningInTokyo, row.pattern), row.formatted);
+    if (*row.formatted != '\0') {
+      // What a pattern writes, it reads back to a date that it writes the same way.
+      const std::optional<Date> back = parseDate(row.formatted, row.pattern);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(formatDate(*back, row.pattern), row.formatted);
+    } else {
+      EXPECT_EQ(parseDate("2024", row.pattern), std::nullopt);
+    }
+  }
+}
+
+TEST_F(DateFormatTest, AShortFirstFieldOfARunTakesFewerDigits) {
+  // Two digits short: the year takes two digits and lies in the century around today.
+  const std::optional<Date> windowed = parseDate("240115083000", kStampTime);
+  ASSERT_TRUE(windowed.has_value());
+  EXPECT_EQ(formatDate(*windowed, kStampTime), "20240115083000");
+  // Whatever follows the run never sends it back: a one-digit h does not give up a digit of the
+  // year to let "11" be the hour.
+  EXPECT_EQ(parseDate("20240115113000 AM", kOneDigitHour), std::nullopt);
 }
 
 // Sets ICU's default locale for the lifetime of the object, then puts the earlier one back.
@@ -281,6 +341,7 @@ TEST(HostTimeZoneTest, UnderstandsTheFormsOfTz) {
        "America/New_York", "2024/01/14 18:30:00"},
       {"POSIX rule", "JST-9", "JST-9", "2024/01/15 08:30:00"},
       {"empty is UTC", "", "UTC", "2024/01/14 23:30:00"},
+      {"a colon alone is UTC", ":", "UTC", "2024/01/14 23:30:00"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -293,14 +354,23 @@ TEST(HostTimeZoneTest, UnderstandsTheFormsOfTz) {
 TEST(HostTimeZoneTest, KnowsDaylightSavingTime) {
   const Date july = utc(2024, 7, 15, 12, 0, 0);
   const Date january = utc(2024, 1, 15, 12, 0, 0);
-  EXPECT_TRUE(isDaylightSavingTime("America/New_York", july));
-  EXPECT_FALSE(isDaylightSavingTime("America/New_York", january));
-  EXPECT_FALSE(isDaylightSavingTime("Asia/Tokyo", july));
-  EXPECT_FALSE(isDaylightSavingTime("Asia/Tokyo", january));
-
-  ScopedEnvironment zone("TZ", "EST5EDT,M3.2.0,M11.1.0");
-  EXPECT_TRUE(isDaylightSavingTime(hostTimeZoneId(), july));
-  EXPECT_FALSE(isDaylightSavingTime(hostTimeZoneId(), january));
+  struct Row {
+    const char* tz;
+    bool inJuly;
+    bool inJanuary;
+  };
+  const Row rows[] = {
+      {"America/New_York", true, false},
+      {"Asia/Tokyo", false, false},
+      {"Australia/Sydney", false, true},
+      {"EST5EDT,M3.2.0,M11.1.0", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tz);
+    ScopedEnvironment zone("TZ", row.tz);
+    EXPECT_EQ(isDaylightSavingTime(july), row.inJuly);
+    EXPECT_EQ(isDaylightSavingTime(january), row.inJanuary);
+  }
 }
 
 }  // namespace

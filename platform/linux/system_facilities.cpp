@@ -48,7 +48,7 @@ std::string LinuxSystemInfo::timeZoneIdentifier() {
 }
 
 bool LinuxSystemInfo::isDaylightSavingTime(Date date) {
-  return KELVORAN_Timestamp::isDaylightSavingTime(hostTimeZoneId(), date);
+  return KELVORAN_Timestamp::isDaylightSavingTime(date);
 }
 
 void StdoutOutput::writeLine(std::string_view line) {

@@ -1,0 +1,81 @@
+#include "common/local_time.h"
+
+#include <time.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+
+std::optional<std::tm> localTm(std::time_t when) {
+  std::tm local{};
+  if (::localtime_r(&when, &local) == nullptr) {
+    return std::nullopt;
+  }
+  return local;
+}
+
+CivilTime civilTimeOf(const std::tm& local) {
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+          local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+// `wall` read as if it were UTC, in seconds since the epoch.
+std::int64_t secondsAsIfUtc(const CivilTime& wall) {
+  using namespace std::chrono;
+  const sys_days day = year(wall.year) / month(static_cast<unsigned>(wall.month)) /
+                       std::chrono::day(static_cast<unsigned>(wall.day));
+  return static_cast<std::int64_t>(day.time_since_epoch().count()) * 86400 + wall.hour * 3600 +
+         wall.minute * 60 + wall.second;
+}
+
+}  // namespace
+
+bool isCivilDay(int year, int month, int day) {
+  if (month < 1 || month > 12 || day < 1 || day > 31) {
+    return false;
+  }
+  return std::chrono::year_month_day(std::chrono::year(year),
+                                     std::chrono::month(static_cast<unsigned>(month)),
+                                     std::chrono::day(static_cast<unsigned>(day)))
+      .ok();
+}
+
+std::optional<LocalTime> localTimeAt(std::time_t when) {
+  // localtime_r() alone looks at TZ and /etc/localtime only once per process; tzset() compares
+  // both with what it read last (a string compare, a stat) and reloads the rules when they moved.
+  ::tzset();
+  const std::optional<std::tm> local = localTm(when);
+  if (!local) {
+    return std::nullopt;
+  }
+  return LocalTime{civilTimeOf(*local), local->tm_isdst > 0};
+}
+
+std::optional<std::time_t> instantOfLocalTime(const CivilTime& wall) {
+  // Not mktime(): what it makes of a skipped or repeated reading depends on tm_isdst, which says
+  // nothing for a zone that moves its standard offset (Almaty in 2024). Every instant that shows
+  // `wall` is `wall` as UTC less the offset in force then, and a zone's offset stays within a day
+  // of UTC, so the offsets in force within a day on either side are all the candidates there are.
+  ::tzset();
+  const std::int64_t asIfUtc = secondsAsIfUtc(wall);
+  std::optional<std::time_t> latest;
+  constexpr std::array<std::int64_t, 5> kProbes = {-86400, -43200, 0, 43200, 86400};
+  for (const std::int64_t probe : kProbes) {
+    const std::optional<std::tm> around = localTm(static_cast<std::time_t>(asIfUtc + probe));
+    if (!around) {
+      continue;
+    }
+    const auto candidate = static_cast<std::time_t>(asIfUtc - around->tm_gmtoff);
+    const std::optional<std::tm> shown = localTm(candidate);
+    if (shown && civilTimeOf(*shown) == wall && (!latest || candidate > *latest)) {
+      latest = candidate;
+    }
+  }
+  return latest;
+}
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,194 @@
+// The date functions against the system's own zone rules: the C library's rendering of the same
+// instant is the reference, and /etc/localtime is swapped underneath a running process in a
+// private mount namespace.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/date_format.h"
+#include "common/host_time_zone.h"
+#include "tests/fakes/dates.h"
+#include "tests/fakes/temporary_files.h"
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+using testing::ScopedEnvironment;
+using testing::utc;
+
+// What the C library itself shows for `date` in the process's zone.
+std::string cLibraryStampTime(Date date, bool* isDst = nullptr) {
+  ::tzset();
+  const std::time_t when = std::chrono::system_clock::to_time_t(date);
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  if (isDst != nullptr) {
+    *isDst = local.tm_isdst > 0;
+  }
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return text;
+}
+
+// Zones whose rules changed after the copy that ICU 72 carries (tz 2022e), and one that did not.
+class SystemZoneRulesTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SystemZoneRulesTest, StampTimeAndDaylightFlagAreTheCLibrarys) {
+  ScopedEnvironment zone("TZ", GetParam());
+  for (const Date date : {utc(2026, 7, 1, 12, 0, 0), utc(2026, 1, 15, 12, 0, 0),
+                          utc(2026, 3, 29, 0, 59, 59), utc(2026, 10, 25, 1, 0, 0)}) {
+    bool isDst = false;
+    const std::string expected = cLibraryStampTime(date, &isDst);
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(formatDate(date, "yyyyMMddHHmmss"), expected);
+    EXPECT_EQ(isDaylightSavingTime(date), isDst);
+    EXPECT_EQ(parseDate(expected, "yyyyMMddHHmmss"), date);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ZonesThatMoved, SystemZoneRulesTest,
+                         ::testing::Values("America/Mexico_City", "Africa/Cairo", "Asia/Almaty",
+                                           "America/Asuncion", "America/Nuuk", "Europe/Berlin"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           }
+                           return name;
+                         });
+
+// Wall times that a change of offset skips or shows twice.
+TEST(LocalWallTimeTest, SkippedTimesAreNoDateAndRepeatedOnesTheLaterInstant) {
+  struct Row {
+    const char* name;
+    const char* tz;
+    const char* text;
+    std::optional<Date> date;
+  };
+  const Row rows[] = {
+      {"New York, lost hour", "America/New_York", "20240310023000", std::nullopt},
+      {"New York, just before the lost hour", "America/New_York", "20240310015959",
+       utc(2024, 3, 10, 6, 59, 59)},
+      {"New York, just after it", "America/New_York", "20240310030000", utc(2024, 3, 10, 7, 0, 0)},
+      {"New York, repeated hour: standard time", "America/New_York", "20241103013000",
+       utc(2024, 11, 3, 6, 30, 0)},
+      {"Almaty, +06 to +05 at midnight: the later 23:30", "Asia/Almaty", "20240229233000",
+       utc(2024, 2, 29, 18, 30, 0)},
+      {"Apia skipped 30 December 2011", "Pacific/Apia", "20111230120000", std::nullopt},
+      {"Berlin, lost hour", "Europe/Berlin", "20260329023000", std::nullopt},
+      {"Berlin, repeated hour", "Europe/Berlin", "20261025023000", utc(2026, 10, 25, 1, 30, 0)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScopedEnvironment zone("TZ", row.tz);
+    EXPECT_EQ(parseDate(row.text, "yyyyMMddHHmmss"), row.date);
+  }
+}
+
+// Runs `body` in a child process with a private mount namespace and an empty tmpfs over /etc,
+// TZ unset, and returns the "key=value" lines it printed; none when the namespace cannot be had
+// (no privilege for it here).
+std::optional<std::map<std::string, std::string>> inPrivateEtc(void (*body)(std::FILE*)) {
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    return std::nullopt;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) {
+      ::_exit(77);
+    }
+    ::unsetenv("TZ");
+    std::FILE* out = ::fdopen(fds[1], "w");
+    body(out);
+    std::fclose(out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string output;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 77) {
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> values;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const auto equals = line.find('=');
+    values[line.substr(0, equals)] = equals == std::string::npos ? "" : line.substr(equals + 1);
+  }
+  return values;
+}
+
+const Date kJuly2026 = utc(2026, 7, 1, 12, 0, 0);
+
+// Puts `target` in place of /etc/localtime in one step, as package managers and timedatectl do.
+void replaceLocaltime(bool asLink, const char* zone) {
+  const std::filesystem::path source = std::filesystem::path("/usr/share/zoneinfo") / zone;
+  std::error_code ignored;
+  std::filesystem::remove("/etc/localtime.new", ignored);
+  if (asLink) {
+    std::filesystem::create_symlink(source, "/etc/localtime.new", ignored);
+  } else {
+    std::filesystem::copy_file(source, "/etc/localtime.new", ignored);
+  }
+  std::filesystem::rename("/etc/localtime.new", "/etc/localtime", ignored);
+}
+
+void swapLocaltimeUnderneath(std::FILE* out) {
+  replaceLocaltime(true, "Asia/Tokyo");
+  std::fprintf(out, "link tokyo=%s %s\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
+               hostTimeZoneId().c_str());
+  replaceLocaltime(true, "America/New_York");
+  std::fprintf(out, "link new york=%s %s %d\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
+               hostTimeZoneId().c_str(), isDaylightSavingTime(kJuly2026) ? 1 : 0);
+  replaceLocaltime(false, "Asia/Almaty");
+  std::fprintf(out, "copy almaty=%s %s\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
+               hostTimeZoneId().c_str());
+  replaceLocaltime(false, "Europe/Berlin");
+  std::fprintf(out, "copy berlin=%s %d\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
+               isDaylightSavingTime(kJuly2026) ? 1 : 0);
+  // A plain copy and /etc/timezone naming the zone.
+  std::ofstream("/etc/timezone") << "Europe/Berlin\n";
+  std::fprintf(out, "copy berlin named=%s\n", hostTimeZoneId().c_str());
+}
+
+TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheNextCall) {
+  const auto values = inPrivateEtc(swapLocaltimeUnderneath);
+  if (!values) {
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+  }
+  // 12:00 UTC on 1 July 2026: Tokyo +09; New York -04 (daylight saving); Almaty +05 all year
+  // since 2024; Berlin +02 (daylight saving). A plain copy names no zone: the C library's
+  // abbreviation of the present moment stands in (Almaty's is the same all year).
+  EXPECT_EQ(values->at("link tokyo"), "20260701210000 Asia/Tokyo");
+  EXPECT_EQ(values->at("link new york"), "20260701080000 America/New_York 1");
+  EXPECT_EQ(values->at("copy almaty"), "20260701170000 +05");
+  EXPECT_EQ(values->at("copy berlin"), "20260701140000 1");
+  EXPECT_EQ(values->at("copy berlin named"), "Europe/Berlin");
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp
