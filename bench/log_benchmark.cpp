@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/app_home.h"
 #include "common/date_format.h"
@@ -59,7 +60,8 @@ void BM_BareAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAppend);
 
-// The folder attempt that every log call makes, on a folder that is already there.
+// The folder attempt that log() makes only when the file cannot be opened for the want of its
+// folder, on a folder that is already there: what it would cost on every line.
 void BM_CreateDirectories(benchmark::State& state) {
   testing::TemporaryFolder folder;
   const std::filesystem::path logs = folder.path() / "kelvoran-timestamp" / "Library" / "Logs";
@@ -71,7 +73,7 @@ void BM_CreateDirectories(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateDirectories);
 
-// The file name's date and the line's time, each with a fresh formatter.
+// The file name's date and the line's time, each with a formatter and a zone reading of its own.
 void BM_FormatDateTwice(benchmark::State& state) {
   const Date now = std::chrono::system_clock::now();
   for (auto _ : state) {
@@ -82,6 +84,16 @@ void BM_FormatDateTwice(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FormatDateTwice);
+
+// The same two texts from one zone reading, as log() takes them.
+void BM_FormatDatesOnce(benchmark::State& state) {
+  const Date now = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    std::vector<std::string> dates = formatDates(now, {"yyyy-MM-dd", "yyyy/MM/dd HH:mm:ss"});
+    benchmark::DoNotOptimize(dates);
+  }
+}
+BENCHMARK(BM_FormatDatesOnce);
 
 // The rest of log()'s own work: the clock, the log folder's path from XDG_STATE_HOME, and the
 // file's path and the line's text put together.
@@ -109,19 +121,19 @@ void BM_LineText(benchmark::State& state) {
 }
 BENCHMARK(BM_LineText);
 
-// Every part above once, one after the other, with nothing between them: what log() would cost if
-// it did only its parts. BM_Log next to this shows what log() spends beyond them.
+// Every part of log() once, one after the other, with nothing between them: the clock, the
+// folder's path, the two dates, the line, and open, write, close on a folder that is there.
+// BM_Log next to this shows what log() spends beyond them.
 void BM_PartsInSequence(benchmark::State& state) {
   testing::LogCapture capture;
+  std::error_code ignored;
+  std::filesystem::create_directories(logDirectory(), ignored);
   for (auto _ : state) {
     const Date now = std::chrono::system_clock::now();
     const std::filesystem::path directory = logDirectory();
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
-    const std::string day = formatDate(now, "yyyy-MM-dd");
-    const std::string time = formatDate(now, "yyyy/MM/dd HH:mm:ss");
+    const std::vector<std::string> dates = formatDates(now, {"yyyy-MM-dd", "yyyy/MM/dd HH:mm:ss"});
     std::filesystem::path file;
-    const std::string text = lineText(directory, day, time, file);
+    const std::string text = lineText(directory, dates[0], dates[1], file);
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
     ::close(fd);

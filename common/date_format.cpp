@@ -12,17 +12,35 @@ namespace KELVORAN_Timestamp {
 // private copy such as ICU's, whose rules lag the system's by years and would put stamps an hour
 // off in zones that changed since.
 
-std::string formatDate(Date date, std::string_view pattern) {
-  const std::optional<DatePattern> compiled = DatePattern::compile(pattern);
-  if (!compiled) {
-    return {};
-  }
+namespace {
+
+std::optional<LocalTime> localTimeOf(Date date) {
   const auto second = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch());
-  const std::optional<LocalTime> local = localTimeAt(static_cast<std::time_t>(second.count()));
-  if (!local) {
+  return localTimeAt(static_cast<std::time_t>(second.count()));
+}
+
+std::string render(std::string_view pattern, const std::optional<LocalTime>& local) {
+  const std::optional<DatePattern> compiled = DatePattern::compile(pattern);
+  if (!compiled || !local) {
     return {};
   }
   return compiled->render(local->wall);
+}
+
+}  // namespace
+
+std::string formatDate(Date date, std::string_view pattern) {
+  return render(pattern, localTimeOf(date));
+}
+
+std::vector<std::string> formatDates(Date date, std::initializer_list<std::string_view> patterns) {
+  const std::optional<LocalTime> local = localTimeOf(date);
+  std::vector<std::string> texts;
+  texts.reserve(patterns.size());
+  for (const std::string_view pattern : patterns) {
+    texts.push_back(render(pattern, local));
+  }
+  return texts;
 }
 
 std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {

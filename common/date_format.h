@@ -1,8 +1,10 @@
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/date.h"
 
@@ -15,6 +17,11 @@ namespace KELVORAN_Timestamp {
 
 // `date` rendered with `pattern`; empty text if the pattern cannot be used.
 std::string formatDate(Date date, std::string_view pattern);
+
+// `date` rendered with each of `patterns` in turn, every text as formatDate() writes it, from one
+// reading of the zone's rules: the texts agree with one another even when the zone changes during
+// the call, and the zone is looked up once instead of once a pattern.
+std::vector<std::string> formatDates(Date date, std::initializer_list<std::string_view> patterns);
 
 // The date that `text` denotes under `pattern`, or none. Parsing is strict: the whole text must
 // fit, each digit field after the first of an adjacent run takes exactly its letter count,

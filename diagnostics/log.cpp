@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/app_home.h"
 #include "common/date_format.h"
@@ -13,13 +15,12 @@ namespace KELVORAN_Timestamp {
 
 void writeLogLine(const std::filesystem::path& directory, Date now, std::string_view message,
                   std::string_view function, std::int64_t line) {
-  std::error_code ignored;
-  std::filesystem::create_directories(directory, ignored);
+  // The file's date and the line's time from one reading of the clock and of the zone, so a line
+  // always lands in the file of its own date.
+  const std::vector<std::string> dates = formatDates(now, {"yyyy-MM-dd", "yyyy/MM/dd HH:mm:ss"});
+  const std::filesystem::path file = directory / ("kelvoran-timestamp-" + dates[0] + ".log");
 
-  const std::filesystem::path file =
-      directory / ("kelvoran-timestamp-" + formatDate(now, "yyyy-MM-dd") + ".log");
-
-  std::string text = formatDate(now, "yyyy/MM/dd HH:mm:ss");
+  std::string text = dates[1];
   text += " - ";
   text += message;
   text += "  at ";
@@ -28,7 +29,17 @@ void writeLogLine(const std::filesystem::path& directory, Date now, std::string_
   text += std::to_string(line);
   text += ")\n";
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The folder is made when the file cannot be opened for the want of it: the same effect as
+  // making it first on every call, without a system call of its own on every line.
+  const auto open = [&file] {
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  };
+  int fd = open();
+  if (fd < 0 && errno == ENOENT) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    fd = open();
+  }
   if (fd < 0) {
     return;
   }

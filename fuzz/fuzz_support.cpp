@@ -33,37 +33,16 @@ std::string withoutLeadingZeros(std::string_view digits) {
   return first == std::string_view::npos ? std::string() : std::string(digits.substr(first));
 }
 
-bool isSpace(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// A scanner over a date text that lets whitespace stand before every digit field, as ICU does.
+// A scanner over a date text: nothing is passed over, so a character the pattern does not name,
+// white space included, leaves the text unread.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text(text) {}
 
   bool atEnd() const { return at == text.size(); }
-  bool sawExtraSpace() const { return extraSpace; }
 
-  // Whitespace before a field: none is needed, and any is passed over.
-  void skipSpaceBeforeField() {
-    const std::size_t start = at;
-    while (at < text.size() && isSpace(text[at])) {
-      ++at;
-    }
-    extraSpace = extraSpace || at != start;
-  }
-
-  // The space of the pattern: one whitespace character or more.
-  bool takeSpace() {
-    if (at == text.size() || !isSpace(text[at])) {
-      return false;
-    }
-    extraSpace = extraSpace || text[at] != ' ';
-    ++at;
-    skipSpaceBeforeField();
-    return true;
-  }
+  // The space of the pattern: exactly one space.
+  bool takeSpace() { return take(' '); }
 
   bool take(char literal) {
     if (at == text.size() || text[at] != literal) {
@@ -73,33 +52,22 @@ class Scanner {
     return true;
   }
 
-  // A field of an adjacent run: whitespace, then at most `width` digits from a window of `width`
-  // characters that must lie inside the text. None when the window does not fit.
+  // A field of an adjacent run: exactly `width` digits. None when they are not there.
   std::optional<std::string> takeDigitsInWindow(std::size_t width) {
-    skipSpaceBeforeField();
     if (text.size() - at < width) {
       return std::nullopt;
     }
-    if (!first.has_value()) {
-      first = at;
-    }
     std::string digits;
-    for (std::size_t end = at + width; at < end && isDigit(text[at]); ++at) {
+    for (std::size_t end = at + width; at < end; ++at) {
+      if (!isDigit(text[at])) {
+        return std::nullopt;
+      }
       digits += text[at];
-    }
-    if (firstEnd == 0) {
-      firstEnd = at;
     }
     return digits;
   }
 
-  // The digits of the first field taken.
-  std::string_view firstDigits() const {
-    return first.has_value() ? text.substr(*first, firstEnd - *first) : std::string_view();
-  }
-
   std::string takeDigits() {
-    skipSpaceBeforeField();
     std::string digits;
     while (at < text.size() && isDigit(text[at])) {
       digits += text[at++];
@@ -133,9 +101,6 @@ class Scanner {
  private:
   std::string_view text;
   std::size_t at = 0;
-  bool extraSpace = false;
-  std::optional<std::size_t> first;
-  std::size_t firstEnd = 0;
 };
 
 bool inRange(const WallTime& time) {
@@ -144,45 +109,44 @@ bool inRange(const WallTime& time) {
          time.second <= 59;
 }
 
-// One adjacent run, read the way ICU reads one: each field passes over whitespace before it and
-// then takes its letter count of digits (the year at most that many), from a window that must fit
-// in the text; a field that cannot or is out of its range fails the pass, and the next pass gives
-// the year one digit less, down to one. The first pass that reads every field is the reading,
-// whatever follows it. A year read from a window of at most two letters with exactly two digits
-// is a two-digit year.
+// One adjacent run: every field takes exactly its letter count of digits, but the year, which
+// takes four, or one digit less a pass down to one when a field after it finds no digits. The
+// first pass that reads every field is the reading, whatever follows it; a value out of its range
+// then gives none. A year read from a window of at most two letters with exactly two digits is a
+// two-digit year.
 std::optional<WallTime> readRun(std::string_view text, int hourDigits, bool twelveHour) {
   const std::size_t widths[] = {4, 2, 2, static_cast<std::size_t>(hourDigits), 2, 2};
   for (std::size_t yearWidth = 4; yearWidth >= 1; --yearWidth) {
     Scanner scanner(text);
-    int values[6] = {};
-    std::size_t yearDigits = 0;
+    std::string digits[6];
     bool passed = true;
     for (std::size_t field = 0; field < 6 && passed; ++field) {
-      const std::size_t width = field == 0 ? yearWidth : widths[field];
-      const std::optional<std::string> digits = scanner.takeDigitsInWindow(width);
-      // Only the year may take fewer digits than its window (ICU lets a month, day or hour that
-      // whitespace cuts short through as well; such texts are not plain).
-      passed = digits.has_value() && !digits->empty() && (field == 0 || digits->size() == width);
-      if (!passed) {
-        break;
+      const std::optional<std::string> taken =
+          scanner.takeDigitsInWindow(field == 0 ? yearWidth : widths[field]);
+      passed = taken.has_value();
+      if (passed) {
+        digits[field] = *taken;
       }
-      if (field == 0) {
-        yearDigits = digits->size();
-        continue;
-      }
-      values[field] = numberOf(*digits);
-      // Month, day, hour (0 to 12 on the 12-hour clock, where ICU takes 0 for 12), minute, second.
-      const int lowest[] = {0, 1, 1, 0, 0, 0};
-      const int highest[] = {0, 12, 31, twelveHour ? 12 : 23, 59, 59};
-      passed = values[field] >= lowest[field] && values[field] <= highest[field];
     }
     if (!passed) {
       continue;
     }
+    int values[6] = {};
+    for (std::size_t field = 1; field < 6; ++field) {
+      values[field] = numberOf(digits[field]);
+    }
+    // Month, day, hour (1 to 12 on the 12-hour clock), minute, second.
+    const int lowest[] = {0, 1, 1, twelveHour ? 1 : 0, 0, 0};
+    const int highest[] = {0, 12, 31, twelveHour ? 12 : 23, 59, 59};
+    for (std::size_t field = 1; field < 6; ++field) {
+      if (values[field] < lowest[field] || values[field] > highest[field]) {
+        return std::nullopt;
+      }
+    }
     WallTime time;
-    time.year = withoutLeadingZeros(scanner.firstDigits());
-    time.yearDigits = yearDigits;
-    time.twoDigitYear = yearWidth <= 2 && yearDigits == 2;
+    time.year = withoutLeadingZeros(digits[0]);
+    time.yearDigits = digits[0].size();
+    time.twoDigitYear = yearWidth == 2;
     time.month = values[1];
     time.day = values[2];
     time.minute = values[4];
@@ -193,39 +157,36 @@ std::optional<WallTime> readRun(std::string_view text, int hourDigits, bool twel
       if (!scanner.takeSpace()) {
         return std::nullopt;
       }
-      scanner.skipSpaceBeforeField();
       const std::optional<bool> pm = scanner.takeMarker(&exactMarker);
       if (!pm.has_value()) {
         return std::nullopt;
       }
-      // ICU reads hour 0 of the 12-hour clock as 12.
       hour = hour % 12 + (*pm ? 12 : 0);
     }
     if (!scanner.atEnd()) {
       return std::nullopt;
     }
     time.hour = hour;
-    // Without whitespace of its own every field has taken its full width.
-    time.plain = !scanner.sawExtraSpace() && exactMarker && (!twelveHour || values[3] != 0);
+    time.plain = exactMarker;
     return time;
   }
   return std::nullopt;
 }
 
-// Separated fields: digit groups split by the literals in `separators`, in order.
+// Separated fields: digit groups split by the literals in `separators`, in order; each group
+// takes every digit up to the next literal, the year at least four and the others at least two.
 std::optional<WallTime> readSeparated(std::string_view text, std::string_view separators) {
   Scanner scanner(text);
   std::vector<std::string> groups;
   for (std::size_t i = 0;; ++i) {
     groups.push_back(scanner.takeDigits());
-    if (groups.back().empty()) {
+    if (groups.back().size() < (i == 0 ? 4u : 2u)) {
       return std::nullopt;
     }
     if (i == separators.size()) {
       break;
     }
-    const bool separated = separators[i] == ' ' ? scanner.takeSpace() : scanner.take(separators[i]);
-    if (!separated) {
+    if (!scanner.take(separators[i])) {
       return std::nullopt;
     }
   }
@@ -235,7 +196,7 @@ std::optional<WallTime> readSeparated(std::string_view text, std::string_view se
   WallTime time;
   time.year = withoutLeadingZeros(groups[0]);
   time.yearDigits = groups[0].size();
-  time.plain = !scanner.sawExtraSpace() && groups[0].size() == 4;
+  time.plain = groups[0].size() == 4;
   for (std::size_t i = 1; i < groups.size(); ++i) {
     time.plain = time.plain && groups[i].size() == 2;
   }
@@ -294,26 +255,6 @@ std::string escaped(std::string_view bytes) {
     }
   }
   return shown;
-}
-
-bool isReadLeniently(std::string_view text, DateForm form) {
-  const std::size_t spaces =
-      static_cast<std::size_t>(std::count_if(text.begin(), text.end(), isSpace));
-  const std::size_t own = form == DateForm::stampTime || form == DateForm::logDay ? 0 : 1;
-  if (spaces != own || (own == 1 && text.find(' ') == std::string_view::npos)) {
-    return true;
-  }
-  if (form != DateForm::logLine && form != DateForm::logDay) {
-    return false;
-  }
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool sign = text[i] == '+' || text[i] == '-';
-    const bool startsField = i == 0 || !isDigit(text[i - 1]);
-    if (sign && startsField) {
-      return true;
-    }
-  }
-  return false;
 }
 
 std::string_view patternOf(DateForm form) {

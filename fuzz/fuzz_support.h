@@ -59,8 +59,8 @@ struct WallTime {
   int minute = 0;
   int second = 0;
   // How it was written, not part of the wall time: the year's digits, leading zeros included, and
-  // whether the text is in the pattern's own form (no whitespace of its own, the marker in
-  // capitals, no hour 0 on the 12-hour clock).
+  // whether the text is in the pattern's own form (every field its letter count of digits, the
+  // marker in capitals).
   std::size_t yearDigits = 0;
   bool twoDigitYear = false;  // read in the century window
   bool plain = true;
@@ -73,27 +73,19 @@ struct WallTime {
 
 std::string describe(const WallTime& time);
 
-// Reads `text` as `form` by the strict rules, without ICU: ASCII digits only; in a run of adjacent
-// digit fields every field after the first takes exactly as many digits as its letters and the
-// first the rest (one to four); separated fields take one digit or more; other literals exactly as
-// in the pattern; the marker "AM" or "PM" after the space; month 1-12, day 1-31, hour 0-23 (1-12
-// on the 12-hour clock, converted), minute and second 0-59. Fields of the log forms that are
-// missing from the pattern read as 0. None when the text does not fit.
-//
-// It also reads what ICU's non-lenient parsing lets through, none of which changes the wall time
-// the digits name: whitespace before a digit field (where every field still takes its full width),
-// any run of whitespace for the pattern's space, the marker in any letter case, hour 0 of the
-// 12-hour clock as 12, and separated fields of other widths. Such a text is not `plain`.
+// Reads `text` as `form` by the strict rules, on its own: ASCII digits only; in a run of
+// adjacent digit fields every field after the first takes exactly as many digits as its letters
+// and the first four, or fewer when the rest would otherwise find no digits; separated fields take
+// all their digits, at least as many as their letters; other literals exactly as in the pattern
+// (one space, no other white space anywhere); the marker "AM" or "PM" in either letter case after
+// the space; month 1-12, day 1-31, hour 0-23 (1-12 on the 12-hour clock, converted), minute and
+// second 0-59. Fields of the log forms that are missing from the pattern read as 0. None when the
+// text does not fit. A text with more digits than its letters in a separated field, or the marker
+// in small letters, is not `plain`.
 std::optional<WallTime> readWallTime(std::string_view text, DateForm form);
 
-// Whether `text` uses what ICU's non-lenient parsing still lets through and readWallTime() does
-// not model: whitespace other than the one space of the pattern (ICU passes over whitespace before
-// any digit field and then lets some fields, but not all, take fewer digits), or a sign before a
-// separated field. For such texts only what holds for any parsed date is checked.
-bool isReadLeniently(std::string_view text, DateForm form);
-
-// Whether `rendered` (four-digit year) names the wall time `read` from a text. Like the platform's
-// formatter, ICU reads a two-digit year (which the first field of an adjacent run takes when the
+// Whether `rendered` (four-digit year) names the wall time `read` from a text. Like ICU, the date
+// functions read a two-digit year (which the first field of an adjacent run takes when the
 // text is two digits short) in the century window from 80 years back to 20 ahead.
 bool isSameWallTime(const WallTime& read, const WallTime& rendered);
 

@@ -81,7 +81,7 @@ void checkConverted(const std::string& stored, const std::string& result) {
   }
   // The one-digit form is tried first.
   const DateForm form = oneDigit ? DateForm::oneDigitHour : DateForm::twoDigitHour;
-  if (isAscii(stored) && !isReadLeniently(stored, form)) {
+  {
     const std::optional<WallTime> wall = readWallTime(stored, form);
     if (!wall.has_value() || !isSameWallTime(*wall, *converted)) {
       fail("the conversion moved the wall time",

@@ -2,8 +2,11 @@
 // daylight saving time: parsing must be as strict as the stamp times need, and what one function
 // reads the other must write back as the same wall time.
 //
+// In UTC, where no zone rules are involved, ICU is the reference for what the patterns mean: the
+// agent writes what ICU writes, and what the agent reads ICU reads as the same date.
+//
 // Input: a selector byte (zone in bits 0-2, form in bits 3-5; 5 to 7 take a pattern of their own
-// from the input, up to its first NUL, and only look for crashes), then the text to parse.
+// from the input, up to its first NUL), then the text to parse.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -15,6 +18,7 @@
 
 #include "common/date_format.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/icu_reference.h"
 
 namespace KELVORAN_Timestamp::fuzz {
 
@@ -27,6 +31,21 @@ constexpr DateForm kForms[] = {DateForm::stampTime, DateForm::oneDigitHour, Date
 // each end so that no zone offset or step taken here leaves them.
 constexpr std::int64_t kEarliestSecond = -9223286036;  // 1677-09-22
 constexpr std::int64_t kLatestSecond = 9223285636;     // 2262-04-10
+
+// Whether no letter stands more than four times in a row: ICU pads a field to at most ten digits,
+// the agent to its letter count, and no pattern of the agent's is near either.
+bool hasShortFields(std::string_view pattern) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    run = i > 0 && pattern[i] == pattern[i - 1] ? run + 1 : 1;
+    const bool letter =
+        (pattern[i] >= 'A' && pattern[i] <= 'Z') || (pattern[i] >= 'a' && pattern[i] <= 'z');
+    if (letter && run > 4) {
+      return false;
+    }
+  }
+  return true;
+}
 
 bool isAscii(std::string_view text) {
   for (unsigned char c : text) {
@@ -72,6 +91,10 @@ void checkRendered(Date date, DateForm form) {
   }
   const std::string_view pattern = patternOf(form);
   const std::string text = formatDate(date, pattern);
+  if (inUtc() && icuFormatUtc(date, pattern) != text) {
+    fail("ICU writes the date otherwise",
+         {{"pattern", pattern}, {"date", shown(date)}, {"text", text}});
+  }
   const std::optional<Date> back = parseDate(text, pattern);
   // A one-digit h takes one digit, so 10, 11 and 12 o'clock in that form do not read back.
   if (form == DateForm::oneDigitHour && twelveHourOf(date) >= 10) {
@@ -116,6 +139,12 @@ void checkParsed(std::string_view text, DateForm form) {
     return;
   }
 
+  // ICU reads more leniently than the agent (white space before fields, hour 0 of the 12-hour
+  // clock), never less: what the agent reads, ICU reads as the same date.
+  if (inUtc() && icuParseUtc(text, pattern) != parsed) {
+    fail("ICU reads the text as another date, or not at all",
+         {{"pattern", pattern}, {"text", text}, {"parsed", shown(*parsed)}});
+  }
   if (parsed->time_since_epoch() % std::chrono::seconds(1) != Date::duration::zero()) {
     fail("a parsed date has a fraction of a second",
          {{"pattern", pattern}, {"text", text}, {"parsed", shown(*parsed)}});
@@ -126,7 +155,7 @@ void checkParsed(std::string_view text, DateForm form) {
     fail("formatDate writes no stamp time for a parsed date",
          {{"pattern", pattern}, {"text", text}, {"stamp time", stampTime}});
   }
-  if (isAscii(text) && !isReadLeniently(text, form)) {
+  {
     if (!read.has_value()) {
       fail("parseDate accepts a text the strict rules reject",
            {{"pattern", pattern}, {"text", text}, {"stamp time", stampTime}});
@@ -163,7 +192,15 @@ void runWithOwnPattern(std::string_view input) {
   if (const std::optional<Date> parsed = parseDate(text, pattern)) {
     formatDate(*parsed, pattern);
   }
-  formatDate(dateFromHash(input), pattern);
+  // A pattern the agent can use means in UTC what it means to ICU (which reads ill-formed UTF-8
+  // in a pattern as U+FFFD, where the agent copies the bytes, and pads to ten digits at most).
+  const Date date = dateFromHash(input);
+  const std::string written = formatDate(date, pattern);
+  if (inUtc() && isAscii(pattern) && hasShortFields(pattern) && !written.empty() &&
+      icuFormatUtc(date, pattern) != written) {
+    fail("ICU writes the date otherwise in a pattern of the input's own",
+         {{"pattern", pattern}, {"date", shown(date)}, {"text", written}});
+  }
 }
 
 }  // namespace
