@@ -1,7 +1,9 @@
 """The real agent launched in a private headless session: its tray menu, its standard output,
 its autostart entry, quitting from the menu, and the error dialog without a serial number."""
 
+import contextlib
 import os
+import time
 import unittest
 
 from private_session import PRODUCT_TITLE, PrivateSession, wait_until
@@ -46,6 +48,22 @@ def exec_program(value):
         else:
             program.append(character)
     raise AssertionError("unterminated quoting in Exec=%s" % value)
+
+
+@contextlib.contextmanager
+def process_time_zone(zone):
+    """TZ of this process set to `zone` for the block, for the C library's own local times."""
+    saved = os.environ.get("TZ")
+    os.environ["TZ"] = zone
+    time.tzset()
+    try:
+        yield
+    finally:
+        if saved is None:
+            os.environ.pop("TZ", None)
+        else:
+            os.environ["TZ"] = saved
+        time.tzset()
 
 
 def logged(session, message, function):
@@ -93,6 +111,25 @@ class LaunchTest(unittest.TestCase):
             self.assertEqual(status, 0, self.diagnostics(session))
             self.assertTrue(logged(session, *QUIT_LINE), self.diagnostics(session))
             self.assertEqual(session.stdout_lines().count(base_url), 1)
+
+    def test_the_launch_stamp_carries_the_local_time_by_the_systems_zone_rules(self):
+        # Almaty left +06 for +05 in March 2024, after the rules that ICU 72 carries: the stamp
+        # must be the time the machine's own C library shows.
+        zone = "Asia/Almaty"
+        with PrivateSession(serial="E2E-SERIAL-ALMATY") as session, process_time_zone(zone):
+            earliest = time.strftime("%Y%m%d%H%M%S", time.localtime())
+            session.start_agent(extra_env={"TZ": zone})
+            (request,) = session.wait_for_service_requests("arrival", 1, timeout=30)
+            latest = time.strftime("%Y%m%d%H%M%S", time.localtime())
+            self.assertTrue(earliest <= request["tim"] <= latest,
+                            "tim %s outside %s..%s%s" % (request["tim"], earliest, latest,
+                                                         self.diagnostics(session)))
+            self.assertTrue(logged(session, "TimeZone: Asia/Almaty / IsDaylightSaving: false",
+                                   "applicationDidFinishLaunching(_:)"),
+                            self.diagnostics(session))
+            # Log lines carry the same local time.
+            first = session.log_entries()[0]["time"].replace("/", "").replace(" ", "")
+            self.assertTrue(earliest <= first.replace(":", "") <= latest, first)
 
     def test_launch_without_a_serial_number_shows_the_error_dialog_and_ends(self):
         with PrivateSession(serial=None) as session:
