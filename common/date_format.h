@@ -10,10 +10,11 @@
 
 namespace KELVORAN_Timestamp {
 
-// Both functions build a fresh formatter for every call, so they may run on any thread at once.
-// The formatter is set up with the pattern (date field symbols of UTS #35), the Gregorian
-// calendar, the neutral root locale (ASCII digits, AM/PM) and the machine's time zone as it is
-// at the moment of the call, whatever the user's locale, calendar or clock preference.
+// Every call sets itself up afresh from its pattern (DatePattern: the UTS #35 symbols the agent's
+// texts use) and from the machine's time zone as it is at that moment, by the system's tz
+// database as the C library reads it (TZ, else /etc/localtime); nothing is kept between calls, so
+// any thread may call them at once. The calendar is the Gregorian one, digits are ASCII, the
+// markers AM and PM, whatever the user's locale, calendar or clock preference.
 
 // `date` rendered with `pattern`; empty text if the pattern cannot be used.
 std::string formatDate(Date date, std::string_view pattern);
@@ -23,9 +24,11 @@ std::string formatDate(Date date, std::string_view pattern);
 // the call, and the zone is looked up once instead of once a pattern.
 std::vector<std::string> formatDates(Date date, std::initializer_list<std::string_view> patterns);
 
-// The date that `text` denotes under `pattern`, or none. Parsing is strict: the whole text must
-// fit, each digit field after the first of an adjacent run takes exactly its letter count,
-// literals and the AM/PM marker must be present, and out-of-range values give none.
+// The date that `text` denotes under `pattern`, or none. Parsing is strict (DatePattern::read):
+// the whole text must fit, with no white space of its own; each digit field after the first of
+// an adjacent run takes exactly its letter count; literals and the AM/PM marker must be present;
+// out-of-range values (month 13, h 0) give none. A wall time that the zone skips (the hour lost
+// when daylight saving time starts) gives none; one it shows twice, the later instant.
 std::optional<Date> parseDate(std::string_view text, std::string_view pattern);
 
 }  // namespace KELVORAN_Timestamp
