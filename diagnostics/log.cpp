@@ -8,13 +8,14 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "common/private_files.h"
 
 namespace KELVORAN_Timestamp {
 
 void writeLogLine(const std::filesystem::path& directory, Date now, std::string_view message,
                   std::string_view function, std::int64_t line) {
   std::error_code ignored;
-  std::filesystem::create_directories(directory, ignored);
+  createPrivateFolders(directory, ignored);
 
   const std::filesystem::path file =
       directory / ("kelvoran-timestamp-" + formatDate(now, "yyyy-MM-dd") + ".log");
@@ -28,7 +29,7 @@ void writeLogLine(const std::filesystem::path& directory, Date now, std::string_
   text += std::to_string(line);
   text += ")\n";
 
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     return;
   }
