@@ -2,6 +2,7 @@
 
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QList>
 #include <QVariant>
 
@@ -68,6 +69,8 @@ CommandInterface::CommandInterface(QDBusConnection bus, AppDelegate& delegate, M
       mainQueue(mainQueue),
       defaults(defaults),
       stamps(stamps) {
+  // Status()'s a{ss}: without it QtDBus would not export the method at all.
+  qDBusRegisterMetaType<QMap<QString, QString>>();
   registered = this->bus.registerObject(QString::fromLatin1(kCommandObjectPath), this,
                                         QDBusConnection::ExportAllSlots);
   if (!registered) {

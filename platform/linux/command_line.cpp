@@ -120,6 +120,7 @@ int runCommandLineAction(const CommandLine& commandLine, int argc, char** argv) 
 
 int printAgentStatus(int argc, char** argv) {
   QCoreApplication application(argc, argv);
+  qDBusRegisterMetaType<QMap<QString, QString>>();
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
     return failStatus(QStringLiteral("no session bus, so no agent to ask: ") +
@@ -133,6 +134,10 @@ int printAgentStatus(int argc, char** argv) {
   const QDBusMessage reply = bus.call(call, QDBus::Block, kStatusTimeoutMs);
   if (reply.type() == QDBusMessage::ErrorMessage) {
     const QDBusError error(reply);
+    // QDBusError has no type of its own for this one.
+    if (error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+      return failStatus(QStringLiteral("KELVORAN Timestamp is not running."));
+    }
     switch (error.type()) {
       case QDBusError::ServiceUnknown:
         return failStatus(QStringLiteral("KELVORAN Timestamp is not running."));
