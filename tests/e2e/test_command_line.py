@@ -3,6 +3,7 @@ says without a display or a serial number, and the modes of the files it makes."
 
 import os
 import re
+import signal
 import sqlite3
 import stat
 import subprocess
@@ -139,6 +140,18 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(status, 0, err)
             self.assertIn('string "arrival"', out)
             self.assertIn('string "confirmed"', out)
+
+            # An agent that holds its name but cannot answer: --status says so after a second.
+            os.kill(session.agent.pid, signal.SIGSTOP)
+            try:
+                result = self.run_executable(session, "--status", timeout=60)
+            finally:
+                os.kill(session.agent.pid, signal.SIGCONT)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(result.stderr, "kelvoran-timestamp: the running agent did not answer "
+                                            "within 1000 ms.\n")
+            self.assertEqual(len(self.status_lines(session)), 2)
 
     def test_status_during_a_resend_walk_of_a_thousand_entries_and_an_undecodable_key(self):
         with PrivateSession() as session:
