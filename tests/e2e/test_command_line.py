@@ -111,10 +111,15 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(self.tooltip(session),
                              "%s\n前回の打刻：開始時の打刻 %s 失敗（HTTP 500）\n未送信の打刻：1件" %
                              (PRODUCT_TITLE, readable(stamp_time)))
+            requests_before, log_before = session.service_requests(), session.log_text()
             self.assertEqual(self.status_lines(session), [
                 "Last stamp: arrival\t%s\trefused: HTTP 500" % readable(stamp_time),
                 "Unsent entries: 1",
                 "Unsent: %s\t%s" % (key, readable(stamp_time))])
+            # Asking changes nothing: no request, no log line, the entry as it was.
+            self.assertEqual(session.service_requests(), requests_before)
+            self.assertEqual(session.log_text(), log_before)
+            self.assertEqual(session.store_entries(), {key: stamp_time})
 
             # A confirmed stamp now, after which the refused one is sent again and removed. A
             # stamp within the same second would share the refused one's key.

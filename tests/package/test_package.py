@@ -4,8 +4,8 @@ it running in a private session against the system settings file it ships.
 
 Needs: KELVORAN_BUILD_DIR (a configured and built build folder), KELVORAN_CPACK (the cpack
 command), KELVORAN_PACKAGE_VERSION (the version the package must carry), KELVORAN_SOURCE_DIR,
-and Debian's dpkg-deb, dpkg-shlibdeps, readelf, desktop-file-validate and libduktape (the
-JavaScript engine polkitd runs rules with).
+and Debian's dpkg-deb, dpkg-shlibdeps, readelf, desktop-file-validate, man (man-db) and
+libduktape (the JavaScript engine polkitd runs rules with).
 """
 
 import ctypes
