@@ -31,6 +31,17 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.rules"
         DESTINATION "${KELVORAN_POLKIT_RULES_DIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/settings.conf"
         DESTINATION "${KELVORAN_XDG_CONFIG_DIR}/kelvoran-timestamp")
+# The manual page, compressed as Debian keeps them (-n: no name or time stamp, so the same page
+# makes the same file).
+find_program(KELVORAN_GZIP gzip REQUIRED)
+set(kelvoranManPage "${PROJECT_BINARY_DIR}/packaging/kelvoran-timestamp.1.gz")
+add_custom_command(OUTPUT "${kelvoranManPage}"
+  COMMAND "${KELVORAN_GZIP}" -9 -n -c "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.1"
+          > "${kelvoranManPage}"
+  DEPENDS "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.1"
+  VERBATIM)
+add_custom_target(kelvoran_man_page ALL DEPENDS "${kelvoranManPage}")
+install(FILES "${kelvoranManPage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 # The Debian package. Its dependencies are what dpkg-shlibdeps finds the executable linked
 # against, and what it loads without linking: Qt's platform plugins (libqt6gui6 only recommends

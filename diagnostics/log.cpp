@@ -10,6 +10,7 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "common/private_files.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -32,12 +33,12 @@ void writeLogLine(const std::filesystem::path& directory, Date now, std::string_
   // The folder is made when the file cannot be opened for the want of it: the same effect as
   // making it first on every call, without a system call of its own on every line.
   const auto open = [&file] {
-    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   };
   int fd = open();
   if (fd < 0 && errno == ENOENT) {
     std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
+    createPrivateFolders(directory, ignored);
     fd = open();
   }
   if (fd < 0) {

@@ -1,10 +1,13 @@
 """Takes the screenshots of docs/ in a private headless session: the open tray menu in a real
-XEmbed tray (trayer), the tray icon at 16, 22 and 24 px on a light and on a dark panel, and each
-dialog (About, error, automatic launch, stamped alert) in a window manager's frame (jwm).
+XEmbed tray (trayer), the tray icon at 16, 22 and 24 px on a light and on a dark panel, its
+tooltip, and each dialog (About, error, automatic launch, stamped alert) in a window manager's
+frame (jwm).
 
-    /usr/bin/python3 docs/take_screenshots.py PATH/TO/kelvoran-timestamp [OUTPUT_DIR]
+    /usr/bin/python3 docs/take_screenshots.py [--only=SHOTS] PATH/TO/kelvoran-timestamp [OUTPUT_DIR]
 
-OUTPUT_DIR defaults to docs/. Needs what the end-to-end tests need (scripts/setup), plus trayer,
+OUTPUT_DIR defaults to docs/. SHOTS, comma-separated, takes only some of menu, dialogs, panels,
+error and tooltip (the tooltip over the icon after a refused stamp); "menu" is taken whenever
+dialogs or panels are. Needs what the end-to-end tests need (scripts/setup), plus trayer,
 jwm and xwd (x11-apps), which scripts/setup installs too. The agent runs on a session bus of its
 own without a StatusNotifierWatcher, so that Qt's tray falls back to XEmbed and docks in trayer.
 """
@@ -271,28 +274,65 @@ def tray_panels(desk, output_dir):
     sheet.save_png(os.path.join(output_dir, "tray-icon-panels.png"))
 
 
+def tray_tooltip(desk, output_dir):
+    """The tooltip over the tray icon after a refused start-of-work stamp: the product name, the
+    last stamp with its outcome and the number of unsent entries."""
+    desk.session.script_service({"path": "/api/osx/v1/stamp/arrival", "status": 500, "times": 1})
+    desk.start_trayer(24, PANELS[0][1])
+    desk.session.start_agent({"DBUS_SESSION_BUS_ADDRESS": desk.bus_address})
+    desk.session.wait_for_log_prefix("開始時の打刻に失敗しました:")
+    icon, (x, y, width, height) = desk.tray_icon()
+    time.sleep(1.0)  # the tooltip text follows the answer through the loop
+    desk.session.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
+    tip = wait_until(lambda: [w for w in desk.windows("--class", "^%s$" % WINDOW_CLASS)
+                              if w != icon and desk.geometry(w)[2] > 64], 30,
+                     "the tooltip to show")[0]
+    time.sleep(1.0)
+    tx, ty, twidth, theight = desk.geometry(tip)
+    left = min(tx, x) - 16
+    top = min(ty, y) - 16
+    right = max(tx + twidth, x + width) + 16
+    bottom = max(ty + theight, y + height) + 8
+    desk.screen().crop(left, top, right - left, bottom - top).save_png(
+        os.path.join(output_dir, "tray-tooltip.png"))
+
+
+SHOTS = ("menu", "dialogs", "panels", "error", "tooltip")
+
+
 def main():
-    if len(sys.argv) not in (2, 3):
+    arguments = sys.argv[1:]
+    only = set(SHOTS)
+    if arguments and arguments[0].startswith("--only="):
+        only = set(arguments.pop(0)[len("--only="):].split(","))
+    if len(arguments) not in (1, 2) or not only <= set(SHOTS):
         print(__doc__)
         return 2
-    executable = os.path.abspath(sys.argv[1])
-    output_dir = os.path.abspath(sys.argv[2] if len(sys.argv) == 3 else HERE)
+    executable = os.path.abspath(arguments[0])
+    output_dir = os.path.abspath(arguments[1] if len(arguments) == 2 else HERE)
     with tempfile.TemporaryDirectory(prefix="kelvoran-screenshots-") as scratch:
-        with PrivateSession(serial="DOCS-SERIAL-0001", executable=executable) as session:
-            desk = Desk(session, scratch)
-            tray_menu(desk, output_dir)
-            desk.call("About")
-            desk.dialog("about", output_dir)
-            desk.call("AutomaticLaunchManual")
-            desk.dialog("automatic-launch", output_dir)
-            desk.call("ArriveNow")
-            desk.dialog("stamped", output_dir)
-            tray_panels(desk, output_dir)
-        with PrivateSession(serial=None, executable=executable) as session:
-            desk = Desk(session, scratch)
-            session.start_agent({"DBUS_SESSION_BUS_ADDRESS": desk.bus_address})
-            desk.dialog("error", output_dir)
-            session.wait_for_exit(60)
+        if only & {"menu", "dialogs", "panels"}:
+            with PrivateSession(serial="DOCS-SERIAL-0001", executable=executable) as session:
+                desk = Desk(session, scratch)
+                tray_menu(desk, output_dir)
+                if "dialogs" in only:
+                    desk.call("About")
+                    desk.dialog("about", output_dir)
+                    desk.call("AutomaticLaunchManual")
+                    desk.dialog("automatic-launch", output_dir)
+                    desk.call("ArriveNow")
+                    desk.dialog("stamped", output_dir)
+                if "panels" in only:
+                    tray_panels(desk, output_dir)
+        if "tooltip" in only:
+            with PrivateSession(serial="DOCS-SERIAL-0001", executable=executable) as session:
+                tray_tooltip(Desk(session, scratch), output_dir)
+        if "error" in only:
+            with PrivateSession(serial=None, executable=executable) as session:
+                desk = Desk(session, scratch)
+                session.start_agent({"DBUS_SESSION_BUS_ADDRESS": desk.bus_address})
+                desk.dialog("error", output_dir)
+                session.wait_for_exit(60)
     return 0
 
 

@@ -4,17 +4,25 @@
 #include <QDBusConnection>
 #include <QFile>
 #include <QIcon>
+#include <QMetaObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/app_home.h"
+#include "common/private_files.h"
+#include "platform/linux/agent_status.h"
 #include "platform/linux/command_interface.h"
+#include "platform/linux/command_line.h"
 #include "platform/linux/curl_url_session.h"
+#include "platform/linux/display_check.h"
 #include "platform/linux/qt_alerts.h"
 #include "platform/linux/qt_application.h"
 #include "platform/linux/qt_status_bar.h"
@@ -47,6 +55,23 @@ QString takeAutostartId() {
 }  // namespace
 
 int applicationMain(int argc, char** argv) {
+  // Before anything else: an option only prints, and never stamps, logs, switches automatic
+  // launch on or takes the bus name.
+  QStringList arguments;
+  for (int index = 0; index < argc; ++index) {
+    arguments.append(QString::fromLocal8Bit(argv[index]));
+  }
+  const CommandLine commandLine = parseCommandLine(arguments);
+  if (commandLine.action != CommandLineAction::runAgent) {
+    return runCommandLineAction(commandLine, argc, argv);
+  }
+  // Qt would abort with a message about its platform plugin, which sends people reinstalling.
+  if (const std::optional<std::string> problem = missingDisplay()) {
+    std::fputs((*problem + "\n").c_str(), stderr);
+    return 1;
+  }
+  tightenPrivateFiles(appHomeDirectory());
+
   const QString autostartId = takeAutostartId();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
@@ -87,6 +112,16 @@ int applicationMain(int argc, char** argv) {
   ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
   SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus(), autostartId);
   auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
+  // Told from either thread; the tooltip is set on the GUI thread, from the loop.
+  StampObserver stamps(*session, defaults, [&app, &statusBar, &stamps] {
+    QMetaObject::invokeMethod(
+        &app,
+        [&statusBar, &stamps] {
+          statusBar.setToolTip(QString::fromStdString(statusToolTip(
+              QGuiApplication::applicationDisplayName().toStdString(), stamps.status())));
+        },
+        Qt::QueuedConnection);
+  });
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
       .application = application,
@@ -103,7 +138,7 @@ int applicationMain(int argc, char** argv) {
       .standardOutput = standardOutput,
       .clock = clock,
       .defaults = defaults,
-      .session = *session,
+      .session = stamps,
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,
@@ -111,7 +146,8 @@ int applicationMain(int argc, char** argv) {
   application.setDelegate(*delegate);
   std::unique_ptr<CommandInterface> commands;
   if (busName == BusNameClaim::owned) {
-    commands = std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults);
+    commands =
+        std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults, stamps);
   }
 
   QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {

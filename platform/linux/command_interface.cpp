@@ -2,6 +2,7 @@
 
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusMetaType>
 #include <QList>
 #include <QVariant>
 
@@ -11,6 +12,7 @@
 #include "diagnostics/log.h"
 #include "platform/application.h"
 #include "platform/defaults_store.h"
+#include "platform/linux/agent_status.h"
 #include "shell/app_delegate.h"
 #include "unsent/unsent_key.h"
 
@@ -61,8 +63,14 @@ BusNameClaim claimBusName(const QDBusConnection& bus) {
 }
 
 CommandInterface::CommandInterface(QDBusConnection bus, AppDelegate& delegate, MainQueue& mainQueue,
-                                   DefaultsStore& defaults)
-    : bus(std::move(bus)), delegate(delegate), mainQueue(mainQueue), defaults(defaults) {
+                                   DefaultsStore& defaults, StampObserver& stamps)
+    : bus(std::move(bus)),
+      delegate(delegate),
+      mainQueue(mainQueue),
+      defaults(defaults),
+      stamps(stamps) {
+  // Status()'s a{ss}: without it QtDBus would not export the method at all.
+  qDBusRegisterMetaType<QMap<QString, QString>>();
   registered = this->bus.registerObject(QString::fromLatin1(kCommandObjectPath), this,
                                         QDBusConnection::ExportAllSlots);
   if (!registered) {
@@ -129,6 +137,21 @@ void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey, const QDBusM
   mainQueue.async([&delegate = delegate, key, bus = bus, reply = message.createReply()] {
     delegate.leaveWithUnSentKey(key, [bus, reply] { bus.send(reply); });
   });
+}
+
+QString CommandInterface::Status(QString& stampTime, QString& outcome,
+                                 QMap<QString, QString>& unsent) {
+  const AgentStatus status = stamps.status();
+  for (const UnsentListing& entry : status.unsent) {
+    unsent.insert(QString::fromStdString(entry.key), QString::fromStdString(entry.storedTime));
+  }
+  if (!status.last) {
+    return {};
+  }
+  stampTime = QString::fromStdString(status.last->stampTime);
+  outcome = QString::fromStdString(status.last->outcome);
+  return QString::fromUtf8(caseName(status.last->stamp).data(),
+                           static_cast<qsizetype>(caseName(status.last->stamp).size()));
 }
 
 }  // namespace KELVORAN_Timestamp

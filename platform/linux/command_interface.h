@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -11,6 +12,7 @@ namespace KELVORAN_Timestamp {
 class AppDelegate;
 class DefaultsStore;
 class MainQueue;
+class StampObserver;
 
 // The agent's names on the session bus.
 inline constexpr char kCommandBusName[] = "org.kelvoran.Timestamp";
@@ -36,6 +38,7 @@ BusNameClaim claimBusName(const QDBusConnection& bus);
 // caller never waits for a dialog. LeaveWithUnSentKey answers when the stamp is confirmed (the
 // operation's completion) and not at all when it fails; a key that is neither empty nor that of
 // an end-of-work entry in `defaults` gets the error kInvalidKeyError and changes nothing.
+// Status only reads: what `stamps` has seen and what the store holds, answered at once.
 //
 // Construct and destroy on the GUI thread, where the calls are then served; the delegate, the
 // queue and the store must outlive this object. The slots are the bus's methods and keep their
@@ -47,7 +50,7 @@ class CommandInterface final : public QObject {
  public:
   // Registers the object at kCommandObjectPath on `bus`; logs one line when that fails.
   CommandInterface(QDBusConnection bus, AppDelegate& delegate, MainQueue& mainQueue,
-                   DefaultsStore& defaults);
+                   DefaultsStore& defaults, StampObserver& stamps);
   ~CommandInterface() override;
 
  public Q_SLOTS:
@@ -60,12 +63,17 @@ class CommandInterface final : public QObject {
   void AutomaticLaunchManual();
   void AutomaticLaunchWithManualSetting(bool manualSetting);
   void LeaveWithUnSentKey(const QString& unSentKey, const QDBusMessage& message);
+  // Out: the last stamp of this run (kind "arrival" or "leaving", empty before the first stamp;
+  // its stamp time as sent; its outcome, see AgentStatus) and the unsent entries, key to stored
+  // time. Keys and times that are not UTF-8 arrive with U+FFFD in place of the bad bytes.
+  QString Status(QString& stampTime, QString& outcome, QMap<QString, QString>& unsent);
 
  private:
   QDBusConnection bus;
   AppDelegate& delegate;
   MainQueue& mainQueue;
   DefaultsStore& defaults;
+  StampObserver& stamps;
   bool registered = false;
 };
 

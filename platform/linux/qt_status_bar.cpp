@@ -48,10 +48,13 @@ bool canPopUpAtCursor() {
   return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
+}  // namespace
+
 class QtStatusItem final : public StatusItem, public StatusButton {
  public:
-  QtStatusItem() {
-    tray.setToolTip(QGuiApplication::applicationDisplayName());
+  explicit QtStatusItem(QtStatusBar& bar) : bar(bar) {
+    bar.currentItem = this;
+    tray.setToolTip(bar.toolTip());
     QObject::connect(&tray, &QSystemTrayIcon::activated, &tray,
                      [this](QSystemTrayIcon::ActivationReason reason) {
                        if (reason == QSystemTrayIcon::Trigger && menu && canPopUpAtCursor()) {
@@ -61,7 +64,15 @@ class QtStatusItem final : public StatusItem, public StatusButton {
     QTimer::singleShot(0, &tray, [this] { show(); });
   }
 
+  ~QtStatusItem() override {
+    if (bar.currentItem == this) {
+      bar.currentItem = nullptr;
+    }
+  }
+
   StatusButton* button() override { return this; }
+
+  void setToolTip(const QString& text) { tray.setToolTip(text); }
 
   void setImage(const std::string& imageName) override {
     tray.setIcon(applicationImage(imageName));
@@ -93,12 +104,11 @@ class QtStatusItem final : public StatusItem, public StatusButton {
     }
   }
 
+  QtStatusBar& bar;
   // Declared before the tray, so the tray goes first and never points at a destroyed menu.
   std::unique_ptr<QMenu> menu;
   QSystemTrayIcon tray;
 };
-
-}  // namespace
 
 void registerApplicationImages() {
   initResources();
@@ -121,7 +131,18 @@ QIcon applicationImage(std::string_view name) {
 
 std::unique_ptr<StatusItem> QtStatusBar::statusItem(double /*length*/) {
   // Tray icons are square whatever length is asked for.
-  return std::make_unique<QtStatusItem>();
+  return std::make_unique<QtStatusItem>(*this);
+}
+
+void QtStatusBar::setToolTip(const QString& text) {
+  toolTipText = text;
+  if (currentItem != nullptr) {
+    currentItem->setToolTip(toolTip());
+  }
+}
+
+QString QtStatusBar::toolTip() const {
+  return toolTipText.isEmpty() ? QGuiApplication::applicationDisplayName() : toolTipText;
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -2,11 +2,15 @@
 
 #include <string_view>
 
+#include <QString>
+
 #include "platform/status_bar.h"
 
 class QIcon;
 
 namespace KELVORAN_Timestamp {
+
+class QtStatusItem;
 
 // Makes the images compiled into this library (resources/resources.qrc) available to
 // applicationImage(). Call once, after the QGuiApplication exists.
@@ -24,6 +28,17 @@ QIcon applicationImage(std::string_view name);
 class QtStatusBar final : public StatusBar {
  public:
   std::unique_ptr<StatusItem> statusItem(double length) override;
+
+  // The text shown when the pointer rests on the item: kept, and applied to the current item and
+  // to every icon made later. Until it is first set, the product name.
+  void setToolTip(const QString& text);
+  QString toolTip() const;
+
+ private:
+  friend class QtStatusItem;
+
+  QString toolTipText;
+  QtStatusItem* currentItem = nullptr;  // the newest item still alive
 };
 
 }  // namespace KELVORAN_Timestamp

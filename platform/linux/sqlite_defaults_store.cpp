@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "common/date_format.h"
+#include "common/private_files.h"
 #include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
@@ -145,6 +147,13 @@ OpenAttempt openChecked(const std::filesystem::path& file) {
     name.insert(0, "./");  // SQLite reads names beginning "file:" as URIs.
   }
 
+  // SQLite would make the file 0644 less the umask, and its -wal and -shm files take the main
+  // file's mode: made here first, all three stay private.
+  if (const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+      fd >= 0) {
+    ::close(fd);
+  }
+
   sqlite3* database = nullptr;
   const int opened = sqlite3_open_v2(name.c_str(), &database, kOpenFlags, nullptr);
   if (opened != SQLITE_OK) {
@@ -269,7 +278,7 @@ sqlite3* openPersistent(const std::filesystem::path& file) {
 
   if (file.has_parent_path()) {
     std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
+    createPrivateFolders(file.parent_path(), error);
     if (error) {
       return unavailable(error.message());
     }

@@ -18,7 +18,10 @@ ARRIVAL_UNREACHABLE = "サーバに接続ができなかったため、開始時
 # The methods and their argument types.
 COMMANDS = {"ArriveNow": [], "LeaveNow": [], "About": [], "ToSite": [], "Quit": [], "PowerOff": [],
             "AutomaticLaunchManual": [], "AutomaticLaunchWithManualSetting": ["b"],
-            "LeaveWithUnSentKey": ["s"]}
+            "LeaveWithUnSentKey": ["s"], "Status": []}
+# What the methods answer: nothing, except Status (last stamp kind, its time, its outcome, and the
+# unsent entries, key to stored time).
+REPLIES = {"Status": ["s", "s", "s", "a{ss}"]}
 # How long a dialog that should not come is waited for.
 NO_DIALOG_WAIT = 3.0
 
@@ -71,8 +74,9 @@ class CommandsTest(unittest.TestCase):
                 arguments = method.findall("arg")
                 methods[method.get("name")] = [a.get("type") for a in arguments
                                                if a.get("direction", "in") == "in"]
-                self.assertEqual([a for a in arguments if a.get("direction") == "out"], [],
-                                 method.get("name"))
+                self.assertEqual([a.get("type") for a in arguments
+                                  if a.get("direction") == "out"],
+                                 REPLIES.get(method.get("name"), []), method.get("name"))
             self.assertEqual(methods, COMMANDS)
 
     def test_commands_with_a_dialog_reply_before_it_opens(self):

@@ -4,8 +4,8 @@ it running in a private session against the system settings file it ships.
 
 Needs: KELVORAN_BUILD_DIR (a configured and built build folder), KELVORAN_CPACK (the cpack
 command), KELVORAN_PACKAGE_VERSION (the version the package must carry), KELVORAN_SOURCE_DIR,
-and Debian's dpkg-deb, dpkg-shlibdeps, readelf, desktop-file-validate and libduktape (the
-JavaScript engine polkitd runs rules with).
+and Debian's dpkg-deb, dpkg-shlibdeps, readelf, desktop-file-validate, man (man-db) and
+libduktape (the JavaScript engine polkitd runs rules with).
 """
 
 import ctypes
@@ -289,6 +289,40 @@ class PackageTest(unittest.TestCase):
         for (name, _action, _local, _active, expected), result in zip(cases, results):
             with self.subTest(name):
                 self.assertEqual(result, expected)
+
+    def test_man_page_is_installed_and_reads_without_warnings(self):
+        page = self.path("usr/share/man/man1/kelvoran-timestamp.1.gz")
+        self.assertTrue(os.path.isfile(page), "no manual page")
+        for width in ("80", "100"):
+            with self.subTest(width=width):
+                result = subprocess.run(["man", "--warnings", "-l", page], capture_output=True,
+                                        text=True, timeout=60, stdin=subprocess.DEVNULL,
+                                        env=dict(os.environ, MANWIDTH=width, LANG="C.UTF-8",
+                                                 MAN_KEEP_FORMATTING="", PAGER="cat"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                text = result.stdout
+                words = " ".join(text.split())
+                for heading in ("NAME", "SYNOPSIS", "OPTIONS", "STATUS OUTPUT", "EXIT STATUS",
+                                "FILES", "SETTINGS", "ENVIRONMENT", "D-BUS INTERFACE"):
+                    self.assertRegex(text, "(?m)^%s$" % re.escape(heading))
+                for named in ("--help", "--version", "--status", "ServiceHost", "CABundle",
+                              "settings.conf", "kelvoran-timestamp.sqlite3", "Status()",
+                              "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey"):
+                    self.assertIn(named, words)
+
+    def test_installed_executable_answers_its_options(self):
+        result = subprocess.run([self.executable, "--version"], capture_output=True, text=True,
+                                timeout=60, stdin=subprocess.DEVNULL,
+                                env={"PATH": "/usr/bin:/bin", "HOME": self.temporary})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "kelvoran-timestamp %s.%s\n" % tuple(
+            os.environ["KELVORAN_PACKAGE_VERSION"].rsplit("-", 1)))
+        result = subprocess.run([self.executable, "--no-such-option"], capture_output=True,
+                                text=True, timeout=60, stdin=subprocess.DEVNULL,
+                                env={"PATH": "/usr/bin:/bin", "HOME": self.temporary})
+        self.assertEqual(result.returncode, 2)
+        self.assertIn("Usage: kelvoran-timestamp [options]", result.stderr)
 
     def test_example_settings_name_only_known_keys(self):
         with open(self.path(SETTINGS), encoding="utf-8") as source:

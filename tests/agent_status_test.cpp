@@ -1,0 +1,216 @@
+#include "platform/linux/agent_status.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/fake_platform.h"
+
+namespace KELVORAN_Timestamp {
+namespace {
+
+using testing::FakeUrlSession;
+using testing::InMemoryDefaultsStore;
+
+constexpr char kBase[] = "https://timestamp.example/api/osx/v1/";
+
+UrlRequest stampRequest(const std::string& kindPath, const std::string& stampTime) {
+  UrlRequest request;
+  request.url = kBase + kindPath + stampTime;
+  request.httpMethod = "POST";
+  return request;
+}
+
+struct TimeRow {
+  const char* name;
+  std::string stored;
+  std::string shown;
+};
+
+class ReadableStampTimeTest : public ::testing::TestWithParam<TimeRow> {};
+
+TEST_P(ReadableStampTimeTest, ShowsFourteenDigitsAsADateAndAnythingElseAsItIsOnOneLine) {
+  EXPECT_EQ(readableStampTime(GetParam().stored), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ReadableStampTimeTest,
+    ::testing::Values(TimeRow{"fourteenDigits", "20240115083000", "2024-01-15 08:30:00"},
+                      TimeRow{"twelveHourWithMarker", "2024011583000 AM", "2024011583000 AM"},
+                      TimeRow{"thirteenDigits", "2024011508300", "2024011508300"},
+                      TimeRow{"fourteenWithALetter", "2024011508300x", "2024011508300x"},
+                      TimeRow{"empty", "", ""},
+                      TimeRow{"controlCharacters", "2024\t01\n15\x7f", "2024?01?15?"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StatusReportTest, BeforeAnyStampSaysNoneAndCountsTheEntries) {
+  AgentStatus status;
+  status.unsent = {{"終了時の打刻_20240114180000", "20240114180000"}};
+  EXPECT_EQ(statusReport(status),
+            "Last stamp: none\n"
+            "Unsent entries: 1\n"
+            "Unsent: 終了時の打刻_20240114180000\t2024-01-14 18:00:00\n");
+}
+
+TEST(StatusReportTest, GivesTheLastStampInTabSeparatedFieldsAndKeepsEveryEntryOnItsLine) {
+  AgentStatus status;
+  status.last = AgentStatus::LastStamp{Stamp::leaving, "20240115083000", "refused: HTTP 500"};
+  status.unsent = {{"開始時の打刻_2024011583000 AM", "2024011583000 AM"},
+                   {"終了時の打刻_bad\nkey", ""}};
+  EXPECT_EQ(statusReport(status),
+            "Last stamp: leaving\t2024-01-15 08:30:00\trefused: HTTP 500\n"
+            "Unsent entries: 2\n"
+            "Unsent: 開始時の打刻_2024011583000 AM\t2024011583000 AM\n"
+            "Unsent: 終了時の打刻_bad?key\t\n");
+}
+
+TEST(StatusToolTipTest, NamesTheProductTheLastStampAndTheNumberOfUnsentEntries) {
+  AgentStatus status;
+  EXPECT_EQ(statusToolTip("KELVORAN Timestamp", status),
+            "KELVORAN Timestamp\n前回の打刻：なし\n未送信の打刻：0件");
+
+  status.last = AgentStatus::LastStamp{Stamp::arrival, "20240115083000", "confirmed"};
+  status.unsent = {{"終了時の打刻_20240114180000", "20240114180000"}, {"開始時の打刻_x", "x"}};
+  EXPECT_EQ(statusToolTip("KELVORAN Timestamp", status),
+            "KELVORAN Timestamp\n前回の打刻：開始時の打刻 2024-01-15 08:30:00 送信済み\n"
+            "未送信の打刻：2件");
+
+  status.last->outcome = "refused: HTTP 503";
+  EXPECT_NE(statusToolTip("P", status).find("失敗（HTTP 503）"), std::string::npos);
+  status.last->outcome = "not received: Couldn't connect to server";
+  EXPECT_NE(statusToolTip("P", status).find("未送信（サーバに接続できませんでした）"),
+            std::string::npos);
+  status.last->outcome = kSending;
+  EXPECT_NE(statusToolTip("P", status).find("送信中"), std::string::npos);
+}
+
+TEST(UnsentListingsTest, ListsOnlyKeysThatNameAStampSortedWithTheirTexts) {
+  InMemoryDefaultsStore store;
+  store.setString("終了時の打刻_20240114180000", "20240114180000");
+  store.setString("AppleLanguages", "ja");
+  store.setString("開始時の打刻_20240115083000", "20240115083000");
+  store.setNonText("開始時の打刻_20240101000000");
+  const std::vector<UnsentListing> listings = unsentListings(store);
+  ASSERT_EQ(listings.size(), 3U);
+  EXPECT_EQ(listings[0].key, "終了時の打刻_20240114180000");
+  EXPECT_EQ(listings[1].key, "開始時の打刻_20240101000000");
+  EXPECT_EQ(listings[1].storedTime, "");
+  EXPECT_EQ(listings[2].key, "開始時の打刻_20240115083000");
+  EXPECT_EQ(listings[2].storedTime, "20240115083000");
+}
+
+TEST(UnsentListingsTest, AThousandEntriesAreAllListed) {
+  InMemoryDefaultsStore store;
+  for (int index = 0; index < 1000; ++index) {
+    const std::string time = "2024011508" + std::to_string(1000 + index);
+    store.setString("終了時の打刻_" + time, time);
+  }
+  AgentStatus status;
+  status.unsent = unsentListings(store);
+  EXPECT_EQ(status.unsent.size(), 1000U);
+  EXPECT_NE(statusReport(status).find("Unsent entries: 1000\n"), std::string::npos);
+}
+
+class StampObserverTest : public ::testing::Test {
+ protected:
+  InMemoryDefaultsStore store;
+  FakeUrlSession session;
+  std::atomic<int> changes{0};
+  StampObserver observer{session, store, [this] { ++changes; }};
+
+  // What arrive() and leave() do: record the entry, then send it; a confirmation removes it.
+  void send(const char* kindPath, const char* raw, const std::string& time) {
+    const std::string key = std::string(raw) + "_" + time;
+    store.setString(key, time);
+    observer.dataTask(stampRequest(kindPath, time),
+                      [this, key](std::optional<std::string>, std::optional<UrlResponse> response,
+                                  std::optional<UrlError>) {
+                        if (response && response->statusCode == 200) {
+                          store.removeObject(key);
+                        }
+                      });
+  }
+};
+
+TEST_F(StampObserverTest, ForwardsEveryRequestUnchanged) {
+  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
+  UrlRequest other;
+  other.url = "https://elsewhere.example/";
+  observer.dataTask(other, [](auto, auto, auto) {});
+  ASSERT_EQ(session.requestCount(), 2U);
+  EXPECT_EQ(session.request(0).url, std::string(kBase) + "stamp/arrival?tim=20240115083000");
+  EXPECT_EQ(session.request(0).httpMethod, "POST");
+  EXPECT_EQ(session.request(1).url, "https://elsewhere.example/");
+}
+
+TEST_F(StampObserverTest, AConfirmedStampIsShownAfterItsEntryIsGone) {
+  EXPECT_FALSE(observer.status().last.has_value());
+  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
+  AgentStatus status = observer.status();
+  ASSERT_TRUE(status.last.has_value());
+  EXPECT_EQ(status.last->stamp, Stamp::arrival);
+  EXPECT_EQ(status.last->stampTime, "20240115083000");
+  EXPECT_EQ(status.last->outcome, kSending);
+  EXPECT_EQ(status.unsent.size(), 1U);
+
+  session.answerStatus(200, "{}");
+  status = observer.status();
+  EXPECT_EQ(status.last->outcome, "confirmed");
+  EXPECT_TRUE(status.unsent.empty());
+}
+
+TEST_F(StampObserverTest, ARefusedStampAndALostOneKeepTheirEntries) {
+  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
+  session.answerStatus(500, "busy");
+  AgentStatus status = observer.status();
+  EXPECT_EQ(status.last->stamp, Stamp::leaving);
+  EXPECT_EQ(status.last->outcome, "refused: HTTP 500");
+  EXPECT_EQ(status.unsent.size(), 1U);
+
+  send("stamp/arrival?tim=", "開始時の打刻", "20240115190000");
+  session.answerTransportError();
+  status = observer.status();
+  EXPECT_EQ(status.last->stamp, Stamp::arrival);
+  EXPECT_EQ(status.last->outcome, "not received: Couldn't connect to server");
+  EXPECT_EQ(status.unsent.size(), 2U);
+}
+
+TEST_F(StampObserverTest, AResendOfAnOlderEntryLeavesTheLastStampAlone) {
+  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
+  send("stamp/leaving?tim=", "終了時の打刻", "20240114180000");  // a resend of yesterday's
+  session.answerStatus(200);
+  session.answerStatus(500);
+  const AgentStatus status = observer.status();
+  EXPECT_EQ(status.last->stamp, Stamp::arrival);
+  EXPECT_EQ(status.last->stampTime, "20240115083000");
+  EXPECT_EQ(status.last->outcome, "confirmed");
+  ASSERT_EQ(status.unsent.size(), 1U);
+  EXPECT_EQ(status.unsent[0].key, "終了時の打刻_20240114180000");
+}
+
+TEST_F(StampObserverTest, AResendOfTheLastStampUpdatesItsOutcome) {
+  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
+  session.answerStatus(500);
+  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
+  EXPECT_EQ(observer.status().last->outcome, kSending);
+  session.answerStatus(200);
+  EXPECT_EQ(observer.status().last->outcome, "confirmed");
+}
+
+TEST_F(StampObserverTest, TellsOfChangesOnceUntilTheStatusIsRead) {
+  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
+  EXPECT_EQ(changes, 1);
+  send("stamp/leaving?tim=", "終了時の打刻", "20240115090000");
+  EXPECT_EQ(changes, 1);  // the first is still to be read
+  observer.status();
+  session.answerStatus(200);
+  EXPECT_EQ(changes, 2);
+  observer.status();
+  session.answerStatus(200);
+  EXPECT_EQ(changes, 3);
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp
