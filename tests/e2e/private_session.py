@@ -49,6 +49,9 @@ PRODUCT_TITLE = "KELVORAN Timestamp"
 ACCESSIBLE = "org.a11y.atspi.Accessible"
 ACCESSIBLE_ROOT = "/org/a11y/atspi/accessible/root"
 ACCESSIBLE_STATE_SHOWING = 25  # AtspiStateType's SHOWING
+WESTON_VIEW = re.compile(r"^\s*View \d+ \(role (?P<role>[^,]*), PID (?P<pid>\d+), surface ID \d+, "
+                         r"(?P<description>.*), 0x[0-9a-f]+\):$")
+WESTON_POSITION = re.compile(r"^\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)$")
 
 LOG_LINE = re.compile(
     r"^(?P<time>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) - (?P<message>.*)  at (?P<function>.*)"
@@ -620,13 +623,16 @@ class PrivateSession(contextlib.AbstractContextManager):
     # --- the Wayland session: weston and the accessibility bus --------------------------------
 
     WESTON_SOCKET = "wayland-kelvoran"
+    WESTON_SIZE = (1280, 800)  # the headless output's width and height
 
     def _start_weston(self):
-        """Weston's headless backend in place of Xvfb, its socket in the private runtime folder;
-        no DISPLAY, so no X server is within the agent's reach."""
+        """Weston's headless backend in place of Xvfb, its socket in the private runtime folder,
+        its debug protocol on for compositor_views(); no DISPLAY, so no X server is within the
+        agent's reach."""
         process = self._popen("weston", [
             "weston", "--backend=headless-backend.so", "--socket=" + self.WESTON_SOCKET,
-            "--no-config", "--idle-time=0", "--width=1280", "--height=800"],
+            "--no-config", "--idle-time=0", "--width=%d" % self.WESTON_SIZE[0],
+            "--height=%d" % self.WESTON_SIZE[1], "--debug"],
             env=self._helper_environment())
         socket_path = self._path("runtime", self.WESTON_SOCKET)
 
@@ -637,6 +643,30 @@ class PrivateSession(contextlib.AbstractContextManager):
 
         wait_until(listening, self.startup_timeout, "weston's socket " + socket_path)
         self.wayland_display = self.WESTON_SOCKET
+
+    def compositor_views(self, pid=None):
+        """The views of weston's scene graph (weston-debug scene-graph; weston runs with its
+        debug protocol on), of the process `pid` when given, in order, as dicts of role,
+        pid, description (desktop-shell's: "top-level window '<title>' of <app id>") and
+        position ((x1, y1, x2, y2)). The windows that the compositor really shows, whatever
+        the toolkit believes."""
+        result = subprocess.run(["weston-debug", "scene-graph"], stdin=subprocess.DEVNULL,
+                                capture_output=True, env=self._helper_environment(), timeout=30,
+                                check=False, text=True)
+        if result.returncode != 0:
+            raise SessionError("weston-debug scene-graph failed (%d): %s" % (
+                result.returncode, result.stderr))
+        views = []
+        for line in result.stdout.splitlines():
+            view = WESTON_VIEW.match(line)
+            if view is not None:
+                views.append({"role": view["role"], "pid": int(view["pid"]),
+                              "description": view["description"], "position": None})
+                continue
+            position = WESTON_POSITION.match(line)
+            if position is not None and views and views[-1]["position"] is None:
+                views[-1]["position"] = tuple(int(position[i]) for i in range(1, 5))
+        return [view for view in views if pid is None or view["pid"] == pid]
 
     @staticmethod
     def _wayland_agent_environment():
