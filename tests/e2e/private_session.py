@@ -64,7 +64,7 @@ FOREIGN_VARIABLES = (
     "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_DATA_HOME", "XDG_CACHE_HOME",
     "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
     "KELVORAN_TIMESTAMP_SYSFS_ROOT", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_PLUGIN_PATH",
-    "GTK_MODULES", "HOME",
+    "GTK_MODULES", "HOME", "AT_SPI_BUS_ADDRESS",
 )
 
 
@@ -159,6 +159,7 @@ class PrivateSession(contextlib.AbstractContextManager):
         self.serial = serial
         self.wayland = wayland
         self.wayland_display = None
+        self._accessibility_bus = None
         self.with_service = with_service
         self.executable = os.path.abspath(
             executable or os.environ.get("KELVORAN_TIMESTAMP_EXECUTABLE") or "")
@@ -390,6 +391,12 @@ class PrivateSession(contextlib.AbstractContextManager):
         if self.wayland:
             env.update(self._wayland_agent_environment())
             env.pop("NO_AT_BRIDGE", None)
+            if env.get("ASAN_OPTIONS"):
+                # What Qt's Wayland client keeps to the end is suppressed by its library's name
+                # (tests/sanitizers/lsan.supp), which only the slow unwinder finds in the stack:
+                # the fast one stops in libwayland-client or in the EGL driver, which is unloaded
+                # before the leak check.
+                env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
     def start_agent(self, extra_env=None):
@@ -678,7 +685,7 @@ class PrivateSession(contextlib.AbstractContextManager):
 
     def accessibility_bus(self):
         """A connection to the session's accessibility bus (org.a11y.Bus.GetAddress)."""
-        if getattr(self, "_accessibility_bus", None) is None:
+        if self._accessibility_bus is None:
             launcher = self.session_bus().get_object("org.a11y.Bus", "/org/a11y/bus")
             address = str(launcher.GetAddress(dbus_interface="org.a11y.Bus", timeout=30))
             self._accessibility_bus = dbus.bus.BusConnection(address)
