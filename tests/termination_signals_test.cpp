@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,22 +114,19 @@ constexpr std::string_view kAbsorbedPrefix =
 // A temporary file standing in for standard error, read back line by line.
 class Notices {
  public:
-  Notices() : stream(std::tmpfile()) {}
-  ~Notices() {
-    if (stream != nullptr) {
-      std::fclose(stream);
+  Notices() : stream(std::tmpfile()) {
+    if (stream == nullptr) {
+      std::perror("tmpfile");
+      std::abort();
     }
   }
+  ~Notices() { std::fclose(stream); }
   Notices(const Notices&) = delete;
   Notices& operator=(const Notices&) = delete;
 
-  std::FILE* file() const { return stream != nullptr ? stream : stderr; }
+  std::FILE* file() const { return stream; }
 
   std::vector<std::string> lines() const {
-    EXPECT_NE(stream, nullptr);
-    if (stream == nullptr) {
-      return {};
-    }
     std::fflush(stream);
     std::string text;
     char buffer[256];
