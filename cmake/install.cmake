@@ -73,7 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "qt6-qpa-plugins, fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates")
 # The polkit rule is read by polkitd; without it hostnamed gives the serial number to no one
 # but root, and the agent falls back to the DMI file.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS polkitd)
+# Qt's Wayland platform: without it Qt runs the agent through XWayland where the session has it
+# (DISPLAY set, as GNOME and Plasma do) and aborts at start on a Wayland session without one.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd, qt6-wayland")
 # The settings file is the administrator's to edit: an upgrade must not overwrite it.
 set(kelvoranConffiles "${PROJECT_BINARY_DIR}/packaging/conffiles")
 file(WRITE "${kelvoranConffiles}" "${KELVORAN_XDG_CONFIG_DIR}/kelvoran-timestamp/settings.conf\n")

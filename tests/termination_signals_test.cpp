@@ -13,9 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,16 +108,63 @@ class ScriptedDelegate final : public ApplicationDelegate {
   Hold hold;
 };
 
-std::vector<std::string> absorbedSignals(const LogCapture& capture) {
-  const std::string prefix = "Termination signal absorbed into the request under way: [";
+constexpr std::string_view kAbsorbedPrefix =
+    "Termination signal absorbed into the request under way: [";
+
+// A temporary file standing in for standard error, read back line by line.
+class Notices {
+ public:
+  Notices() : stream(std::tmpfile()) {
+    if (stream == nullptr) {
+      std::perror("tmpfile");
+      std::abort();
+    }
+  }
+  ~Notices() { std::fclose(stream); }
+  Notices(const Notices&) = delete;
+  Notices& operator=(const Notices&) = delete;
+
+  std::FILE* file() const { return stream; }
+
+  std::vector<std::string> lines() const {
+    std::fflush(stream);
+    std::string text;
+    char buffer[256];
+    std::rewind(stream);
+    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+      text.append(buffer, count);
+    }
+    std::fseek(stream, 0, SEEK_END);
+    std::vector<std::string> result;
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      result.push_back(text.substr(start, end - start));
+    }
+    return result;
+  }
+
+ private:
+  std::FILE* stream;
+};
+
+// The signals noted as absorbed, in order; every notice must be such a line.
+std::vector<std::string> absorbedSignals(const Notices& notices) {
   std::vector<std::string> names;
-  for (const testing::LogLine& line : capture.lines()) {
-    if (line.function == "terminationSignal()" && line.message.starts_with(prefix) &&
-        line.message.ends_with("]")) {
-      names.push_back(line.message.substr(prefix.size(), line.message.size() - prefix.size() - 1));
+  for (const std::string& line : notices.lines()) {
+    EXPECT_TRUE(line.starts_with(kAbsorbedPrefix) && line.ends_with("]")) << line;
+    if (line.starts_with(kAbsorbedPrefix) && line.ends_with("]")) {
+      names.push_back(
+          line.substr(kAbsorbedPrefix.size(), line.size() - kAbsorbedPrefix.size() - 1));
     }
   }
   return names;
+}
+
+// Absorbing a signal writes nothing to the log: its quit sequence is that of the one request.
+void expectNoAbsorptionLogged(const LogCapture& capture) {
+  for (const testing::LogLine& line : capture.lines()) {
+    EXPECT_EQ(line.message.find("absorbed"), std::string::npos) << line.message;
+  }
 }
 
 const char* nameOf(int signalNumber) {
@@ -148,10 +198,11 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
   for (const TogetherRow& row : rows) {
     SCOPED_TRACE(row.name);
     LogCapture capture;
+    Notices notices;
     QtApplication application(*qApp);
     ScriptedDelegate delegate(application, {TerminateReply::later}, row.hold);
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application);
+    TerminationSignals terminationSignals(application, notices.file());
     terminationSignals.start();
 
     QTimer::singleShot(0, [&] {
@@ -160,7 +211,7 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
       }
     });
     // Held: the loop goes on, and every signal but the one that made the request is absorbed.
-    WhenTrue release([&] { return absorbedSignals(capture).size() == row.numbers.size() - 1; },
+    WhenTrue release([&] { return absorbedSignals(notices).size() == row.numbers.size() - 1; },
                      [&] { delegate.releaseHeldRequest(); });
 
     EXPECT_EQ(runLoop(), 0);
@@ -170,7 +221,7 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
               untilReleased);
     EXPECT_EQ(delegate.calls.back(), "willTerminate");
 
-    std::vector<std::string> absorbed = absorbedSignals(capture);
+    std::vector<std::string> absorbed = absorbedSignals(notices);
     std::vector<std::string> sent;
     for (int signalNumber : row.numbers) {
       sent.emplace_back(nameOf(signalNumber));
@@ -179,6 +230,7 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
     std::sort(sent.begin(), sent.end());
     EXPECT_TRUE(std::includes(sent.begin(), sent.end(), absorbed.begin(), absorbed.end()));
     EXPECT_EQ(std::adjacent_find(absorbed.begin(), absorbed.end()), absorbed.end());
+    expectNoAbsorptionLogged(capture);
   }
 }
 
@@ -187,16 +239,17 @@ TEST(TerminationSignalsTest, ASignalWhileASignalsRequestIsHeldIsPartOfItWhatever
   for (const auto& [first, second] : rows) {
     SCOPED_TRACE(std::string(nameOf(first)) + " then " + nameOf(second));
     LogCapture capture;
+    Notices notices;
     QtApplication application(*qApp);
     ScriptedDelegate delegate(application, {TerminateReply::later});
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application);
+    TerminationSignals terminationSignals(application, notices.file());
     terminationSignals.start();
     // The second signal comes in a later turn of the loop, once the first request is held.
     std::optional<WhenTrue> release;
     delegate.whenHeld = [&, second = second] {
       sendToSelf(second);
-      release.emplace([&] { return !absorbedSignals(capture).empty(); },
+      release.emplace([&] { return !absorbedSignals(notices).empty(); },
                       [&] { delegate.releaseHeldRequest(); });
     };
     QTimer::singleShot(0, [first = first] { sendToSelf(first); });
@@ -204,7 +257,8 @@ TEST(TerminationSignalsTest, ASignalWhileASignalsRequestIsHeldIsPartOfItWhatever
     EXPECT_EQ(runLoop(), 0);
     EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "released",
                                                         "shouldTerminate", "willTerminate"}));
-    EXPECT_EQ(absorbedSignals(capture), std::vector<std::string>{nameOf(second)});
+    EXPECT_EQ(absorbedSignals(notices), std::vector<std::string>{nameOf(second)});
+    expectNoAbsorptionLogged(capture);
   }
 }
 
@@ -213,11 +267,12 @@ TEST(TerminationSignalsTest, ASignalAfterAHeldQuitIsANewRequestThatIsGrantedAtOn
   for (const std::vector<int>& row : rows) {
     SCOPED_TRACE(nameOf(row.front()) + std::string(row.size() > 1 ? " with another" : ""));
     LogCapture capture;
+    Notices notices;
     QtApplication application(*qApp);
     // The Quit is held; the request that the signal makes is granted.
     ScriptedDelegate delegate(application, {TerminateReply::later, TerminateReply::now});
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application);
+    TerminationSignals terminationSignals(application, notices.file());
     terminationSignals.start();
     delegate.whenHeld = [&] {
       for (int signalNumber : row) {
@@ -230,16 +285,17 @@ TEST(TerminationSignalsTest, ASignalAfterAHeldQuitIsANewRequestThatIsGrantedAtOn
     EXPECT_EQ(delegate.calls,
               (std::vector<std::string>{"shouldTerminate", "shouldTerminate", "willTerminate"}));
     // A signal that comes with the granted one finds the process ending: nothing to absorb.
-    EXPECT_TRUE(absorbedSignals(capture).empty());
+    EXPECT_TRUE(absorbedSignals(notices).empty());
   }
 }
 
 TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
   LogCapture capture;
+  Notices notices;
   QtApplication application(*qApp);
   ScriptedDelegate delegate(application, {TerminateReply::now});
   application.setDelegate(delegate);
-  TerminationSignals terminationSignals(application);
+  TerminationSignals terminationSignals(application, notices.file());
   terminationSignals.start();
   QTimer::singleShot(0, [] {
     sendToSelf(SIGHUP);
@@ -248,7 +304,7 @@ TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
 
   EXPECT_EQ(runLoop(), 0);
   EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
-  EXPECT_TRUE(absorbedSignals(capture).empty());
+  EXPECT_TRUE(absorbedSignals(notices).empty());
 }
 
 TEST(TerminationSignalsTest, ASignalCaughtOnAnotherThreadIsTakenOnTheGuiThread) {

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "diagnostics/log.h"
 #include "platform/linux/qt_application.h"
 
 namespace KELVORAN_Timestamp {
@@ -57,7 +56,8 @@ std::string signalName(int signalNumber) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(QtApplication& application) : application(application) {
+TerminationSignals::TerminationSignals(QtApplication& application, std::FILE* notices)
+    : application(application), notices(notices) {
   int descriptors[2];
   if (::pipe2(descriptors, O_CLOEXEC | O_NONBLOCK) == -1) {
     std::perror("kelvoran-timestamp: pipe2");
@@ -127,9 +127,11 @@ void TerminationSignals::terminationSignal(int signalNumber) {
     return;
   }
   if (requestUnderWay) {
-    log("Termination signal absorbed into the request under way: [" + signalName(signalNumber) +
-            "]",
-        "terminationSignal()");
+    // Not a log line: the log shows the quit sequence of the one request, whatever else came.
+    const std::string notice = "Termination signal absorbed into the request under way: [" +
+                               signalName(signalNumber) + "]\n";
+    std::fputs(notice.c_str(), notices);
+    std::fflush(notices);
     return;
   }
   // Set first: whatever terminate() runs, a signal taken meanwhile belongs to this request.

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 class QSocketNotifier;
@@ -16,11 +17,12 @@ class QtApplication;
 // on; a socket notifier on the GUI thread reads it and calls QtApplication::terminate().
 //
 // Signals make one request between them: the first signal makes it, and once that request has not
-// ended the process (the delegate held it), every later signal is part of it and only logged as
-// absorbed. AppDelegate lets go of a held request only by ending the process, so the request
-// stays under way until then. A signal after a request that came from elsewhere (the user's
-// Quit) is a request of its own, which a held Quit grants at once. Signals that come while the
-// process is ending change nothing.
+// ended the process (the delegate held it), every later signal is part of it and only noted as
+// absorbed, in one line on `notices` (standard error in the product): the log's quit sequence
+// stays the same however many signals come. AppDelegate lets go of a held request only by ending
+// the process, so the request stays under way until then. A signal after a request that came from
+// elsewhere (the user's Quit) is a request of its own, which a held Quit grants at once. Signals
+// that come while the process is ending change nothing.
 //
 // The handlers are installed by the constructor and the previous ones put back by the destructor;
 // a signal that the process was started with ignored (nohup) stays ignored. Signals caught before
@@ -29,7 +31,7 @@ class QtApplication;
 // outlive this object.
 class TerminationSignals final {
  public:
-  explicit TerminationSignals(QtApplication& application);
+  explicit TerminationSignals(QtApplication& application, std::FILE* notices = stderr);
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -43,6 +45,7 @@ class TerminationSignals final {
   void terminationSignal(int signalNumber);
 
   QtApplication& application;
+  std::FILE* notices;
   int readDescriptor = -1;
   int writeDescriptor = -1;
   std::array<struct sigaction, 3> previousActions{};

@@ -12,9 +12,15 @@ org.kde.StatusNotifierWatcher on the session bus and, unless told otherwise, the
 service, whose port and CA go into the agent's settings.conf. The agent runs with
 QT_QPA_PLATFORM=xcb against all of that and nothing of the real user's.
 
+PrivateSession(wayland=True) starts weston's headless backend in place of Xvfb and sets no
+DISPLAY: the agent runs with QT_QPA_PLATFORM=wayland and its accessibility bridge on, so that
+the test closes dialogs with their own buttons through the accessibility bus (at-spi2-core,
+activated by the private session bus), as Wayland lets no other client send input to a window.
+
 Every wait has a deadline; everything started is stopped, and the folder removed, when the block
 ends, also when it ends with an exception. Needs Debian's python3 with python3-dbus and
-python3-gi, Xvfb, dbus-daemon and xdotool.
+python3-gi, Xvfb, dbus-daemon and xdotool; for a Wayland session weston, qt6-wayland and
+at-spi2-core.
 """
 
 import contextlib
@@ -40,6 +46,12 @@ WATCHER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
 SERVICE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "service", "attendance_service.py")
 DBUS_CONFIG = "/usr/share/dbus-1/session.conf"
 PRODUCT_TITLE = "KELVORAN Timestamp"
+ACCESSIBLE = "org.a11y.atspi.Accessible"
+ACCESSIBLE_ROOT = "/org/a11y/atspi/accessible/root"
+ACCESSIBLE_STATE_SHOWING = 25  # AtspiStateType's SHOWING
+WESTON_VIEW = re.compile(r"^\s*View \d+ \(role (?P<role>[^,]*), PID (?P<pid>\d+), surface ID \d+, "
+                         r"(?P<description>.*), 0x[0-9a-f]+\):$")
+WESTON_POSITION = re.compile(r"^\s*position: \((-?\d+), (-?\d+)\) -> \((-?\d+), (-?\d+)\)$")
 
 LOG_LINE = re.compile(
     r"^(?P<time>\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) - (?P<message>.*)  at (?P<function>.*)"
@@ -52,7 +64,7 @@ FOREIGN_VARIABLES = (
     "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_DATA_HOME", "XDG_CACHE_HOME",
     "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
     "KELVORAN_TIMESTAMP_SYSFS_ROOT", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_PLUGIN_PATH",
-    "GTK_MODULES", "HOME",
+    "GTK_MODULES", "HOME", "AT_SPI_BUS_ADDRESS",
 )
 
 
@@ -143,8 +155,11 @@ class PrivateSession(contextlib.AbstractContextManager):
     a sysfs root without one. `with_service`: whether the local attendance service runs."""
 
     def __init__(self, serial="E2E-SERIAL-0001", with_service=True, executable=None,
-                 startup_timeout=30.0):
+                 startup_timeout=30.0, wayland=False):
         self.serial = serial
+        self.wayland = wayland
+        self.wayland_display = None
+        self._accessibility_bus = None
         self.with_service = with_service
         self.executable = os.path.abspath(
             executable or os.environ.get("KELVORAN_TIMESTAMP_EXECUTABLE") or "")
@@ -167,7 +182,10 @@ class PrivateSession(contextlib.AbstractContextManager):
     def __enter__(self):
         try:
             self._make_folders()
-            self._start_xvfb()
+            if self.wayland:
+                self._start_weston()
+            else:
+                self._start_xvfb()
             self.session_bus_address = self._start_bus("session bus")
             self.system_bus_address = self._start_bus("system bus")
             self._start_watcher()
@@ -256,6 +274,8 @@ class PrivateSession(contextlib.AbstractContextManager):
         })
         if self.display is not None:
             env["DISPLAY"] = self.display
+        if self.wayland_display is not None:
+            env["WAYLAND_DISPLAY"] = self.wayland_display
         if self.session_bus_address is not None:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.session_bus_address
         return env
@@ -368,6 +388,15 @@ class PrivateSession(contextlib.AbstractContextManager):
             # that has no terminating NUL; strict_string_checks reports that library's read as
             # an overflow. The later value of an option wins.
             env["ASAN_OPTIONS"] += ":strict_string_checks=0"
+        if self.wayland:
+            env.update(self._wayland_agent_environment())
+            env.pop("NO_AT_BRIDGE", None)
+            if env.get("ASAN_OPTIONS"):
+                # What Qt's Wayland client keeps to the end is suppressed by its library's name
+                # (tests/sanitizers/lsan.supp), which only the slow unwinder finds in the stack:
+                # the fast one stops in libwayland-client or in the EGL driver, which is unloaded
+                # before the leak check.
+                env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
     def start_agent(self, extra_env=None):
@@ -597,6 +626,167 @@ class PrivateSession(contextlib.AbstractContextManager):
             return False
 
         wait_until(closed, timeout, "the dialog %s to close" % window, interval=0.5)
+
+    # --- the Wayland session: weston and the accessibility bus --------------------------------
+
+    WESTON_SOCKET = "wayland-kelvoran"
+    WESTON_SIZE = (1280, 800)  # the headless output's width and height
+
+    def _start_weston(self):
+        """Weston's headless backend in place of Xvfb, its socket in the private runtime folder,
+        its debug protocol on for compositor_views(); no DISPLAY, so no X server is within the
+        agent's reach."""
+        process = self._popen("weston", [
+            "weston", "--backend=headless-backend.so", "--socket=" + self.WESTON_SOCKET,
+            "--no-config", "--idle-time=0", "--width=%d" % self.WESTON_SIZE[0],
+            "--height=%d" % self.WESTON_SIZE[1], "--debug"],
+            env=self._helper_environment())
+        socket_path = self._path("runtime", self.WESTON_SOCKET)
+
+        def listening():
+            if process.poll() is not None:
+                raise SessionError("weston ended at start: " + self._stderr_of("weston"))
+            return os.path.exists(socket_path)
+
+        wait_until(listening, self.startup_timeout, "weston's socket " + socket_path)
+        self.wayland_display = self.WESTON_SOCKET
+
+    def compositor_views(self, pid=None):
+        """The views of weston's scene graph (weston-debug scene-graph; weston runs with its
+        debug protocol on), of the process `pid` when given, in order, as dicts of role,
+        pid, description (desktop-shell's: "top-level window '<title>' of <app id>") and
+        position ((x1, y1, x2, y2)). The windows that the compositor really shows, whatever
+        the toolkit believes."""
+        result = subprocess.run(["weston-debug", "scene-graph"], stdin=subprocess.DEVNULL,
+                                capture_output=True, env=self._helper_environment(), timeout=30,
+                                check=False, text=True)
+        if result.returncode != 0:
+            raise SessionError("weston-debug scene-graph failed (%d): %s" % (
+                result.returncode, result.stderr))
+        views = []
+        for line in result.stdout.splitlines():
+            view = WESTON_VIEW.match(line)
+            if view is not None:
+                views.append({"role": view["role"], "pid": int(view["pid"]),
+                              "description": view["description"], "position": None})
+                continue
+            position = WESTON_POSITION.match(line)
+            if position is not None and views and views[-1]["position"] is None:
+                views[-1]["position"] = tuple(int(position[i]) for i in range(1, 5))
+        return [view for view in views if pid is None or view["pid"] == pid]
+
+    @staticmethod
+    def _wayland_agent_environment():
+        # The accessibility bridge is on so that a test can press a dialog's buttons: Wayland
+        # gives no client a way to send input to another one. The session bus activates the
+        # accessibility bus (at-spi2-core) on the first request, inside this session.
+        return {"QT_QPA_PLATFORM": "wayland", "XDG_SESSION_TYPE": "wayland",
+                "QT_ACCESSIBILITY": "1", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"}
+
+    def accessibility_bus(self):
+        """A connection to the session's accessibility bus (org.a11y.Bus.GetAddress)."""
+        if self._accessibility_bus is None:
+            launcher = self.session_bus().get_object("org.a11y.Bus", "/org/a11y/bus")
+            address = str(launcher.GetAddress(dbus_interface="org.a11y.Bus", timeout=30))
+            self._accessibility_bus = dbus.bus.BusConnection(address)
+            self.exit_stack.callback(self._accessibility_bus.close)
+        return self._accessibility_bus
+
+    def _accessible(self, name, path):
+        return self.accessibility_bus().get_object(name, path, introspect=False)
+
+    def accessible_name(self, name, path):
+        return str(self._accessible(name, path).Get(
+            ACCESSIBLE, "Name", dbus_interface="org.freedesktop.DBus.Properties", timeout=30))
+
+    def accessible_role(self, name, path):
+        return str(self._accessible(name, path).GetRoleName(dbus_interface=ACCESSIBLE, timeout=30))
+
+    def accessible_showing(self, name, path):
+        low, high = self._accessible(name, path).GetState(dbus_interface=ACCESSIBLE, timeout=30)
+        states = int(low) | (int(high) << 32)
+        return bool(states & (1 << ACCESSIBLE_STATE_SHOWING))
+
+    def accessible_children(self, name, path):
+        return [(str(child_name), str(child_path)) for child_name, child_path in
+                self._accessible(name, path).GetChildren(dbus_interface=ACCESSIBLE, timeout=30)]
+
+    def accessible_application(self, timeout=30.0):
+        """(bus name, path) of the agent's accessible application: the root object of the
+        accessibility bus connection that the agent's process holds."""
+        bus = self.accessibility_bus()
+        daemon = bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus")
+
+        def connection():
+            if self.agent is None or self.agent.poll() is not None:
+                raise SessionError("the agent is not running; stderr:\n" + self.agent_stderr())
+            for name in daemon.ListNames(dbus_interface="org.freedesktop.DBus"):
+                if not name.startswith(":"):
+                    continue
+                with contextlib.suppress(dbus.DBusException):
+                    if daemon.GetConnectionUnixProcessID(
+                            name, dbus_interface="org.freedesktop.DBus") == self.agent.pid:
+                        return str(name)
+            return None
+
+        name = wait_until(connection, timeout, "the agent on the accessibility bus")
+        return name, ACCESSIBLE_ROOT
+
+    def accessible_windows(self, title=PRODUCT_TITLE):
+        """(bus name, path) of each of the agent's showing top-level windows named `title`."""
+        name, root = self.accessible_application()
+        return [child for child in self.accessible_children(name, root)
+                if self.accessible_name(*child) == title and self.accessible_showing(*child)]
+
+    def wait_for_accessible_window(self, title=PRODUCT_TITLE, timeout=30.0):
+        """The first of accessible_windows(title) once there is one."""
+        def windows():
+            try:
+                return self.accessible_windows(title)
+            except dbus.DBusException as error:
+                # The agent's bridge joins the bus before it exports its objects, and a window
+                # may go while it is looked at.
+                if error.get_dbus_name() in ("org.freedesktop.DBus.Error.UnknownObject",
+                                             "org.freedesktop.DBus.Error.UnknownMethod"):
+                    return None
+                raise
+
+        return wait_until(windows, timeout,
+                          "a showing window named %r on the accessibility bus" % title)[0]
+
+    def accessible_descendants(self, window):
+        """(role name, name, (bus name, path)) of every object below `window`, depth first."""
+        found = []
+        for child in self.accessible_children(*window):
+            found.append((self.accessible_role(*child), self.accessible_name(*child), child))
+            found.extend(self.accessible_descendants(child))
+        return found
+
+    def accessible_texts(self, window):
+        """The names of the labels in `window`, in order: a dialog's message and informative
+        text, and the like."""
+        return [name for role, name, _ in self.accessible_descendants(window)
+                if role == "label" and name]
+
+    def press_accessible_button(self, window, label="OK", timeout=30.0):
+        """Presses the push button `label` of `window` through its accessible Press action, as a
+        screen reader does, and waits until the window is gone."""
+        buttons = [child for role, name, child in self.accessible_descendants(window)
+                   if role == "push button" and name == label]
+        if len(buttons) != 1:
+            raise SessionError("%d push buttons labelled %r in %r" % (
+                len(buttons), label, self.accessible_descendants(window)))
+        action = dbus.Interface(self._accessible(*buttons[0]), "org.a11y.atspi.Action")
+        names = [str(entry[0]) for entry in action.GetActions(timeout=30)]
+        if "Press" not in names:
+            raise SessionError("the button %r has no Press action: %r" % (label, names))
+        action.DoAction(names.index("Press"), timeout=30)
+
+        def gone():
+            name, root = self.accessible_application()
+            return window not in self.accessible_children(name, root)
+
+        wait_until(gone, timeout, "the window %r to close" % (window,))
 
     # --- helpers of a test ---------------------------------------------------------------------
 

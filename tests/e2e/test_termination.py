@@ -33,6 +33,12 @@ def pairs(entries):
     return [(entry["message"], entry["function"]) for entry in entries]
 
 
+def absorbed_signals(session):
+    """The names of the signals that the agent noted as absorbed on its standard error."""
+    return [line[len(ABSORBED):-1] for line in session.agent_stderr().splitlines()
+            if line.startswith(ABSORBED) and line.endswith("]")]
+
+
 def ending_of(session):
     """The last lines of the log that do not come from a stamp's answer, as many as
     ENDING_LINES has: the answer's last line may follow the termination step's first."""
@@ -171,16 +177,22 @@ class TerminationTest(unittest.TestCase):
             wait_until(lambda: key not in session.store_entries(), 30,
                        "the resent entry to leave the store")
 
-    def test_sigterm_and_sighup_together_make_one_request_that_waits_for_the_answer(self):
+    def test_sigterm_sighup_and_a_later_sigint_make_one_request_that_waits_for_the_answer(self):
         with PrivateSession() as session:
             session.script_service({"path": LEAVING_PATH, "hold": True, "times": 1})
             session.start_agent_and_wait_for_launch_stamp()
 
             os.kill(session.agent.pid, signal.SIGTERM)
             os.kill(session.agent.pid, signal.SIGHUP)
-            absorbed = session.wait_for_log_prefix(ABSORBED, "terminationSignal()")
-            self.assertIn(absorbed["message"][len(ABSORBED):-1], ("SIGTERM", "SIGHUP"))
             session.wait_for_service_requests("leaving", 1)
+            # One more, while the stamp is held: part of the same request as well.
+            os.kill(session.agent.pid, signal.SIGINT)
+            # The signals after the first are noted on standard error, never in the log.
+            absorbed = wait_until(lambda: len(absorbed_signals(session)) == 2, 30,
+                                  "two absorbed signals on the agent's standard error")
+            absorbed = absorbed_signals(session)
+            self.assertIn(absorbed[0], ("SIGTERM", "SIGHUP"))
+            self.assertEqual(absorbed[1], "SIGINT")
             self.assert_still_running(session)
             session.release_service()
 
@@ -188,7 +200,8 @@ class TerminationTest(unittest.TestCase):
             self.assertEqual(len(session.service_requests("leaving")), 1)
             messages = [entry["message"] for entry in session.log_entries()]
             self.assertEqual(messages.count("terminateLater"), 1)
-            self.assertEqual(len([m for m in messages if m.startswith(ABSORBED)]), 1)
+            self.assertEqual([m for m in messages if "absorbed" in m], [])
+            self.assertEqual(absorbed_signals(session), absorbed)
             self.assertEqual(ending_of(session), ENDING_LINES)
 
     def test_a_resent_end_of_work_stamp_answered_during_a_held_quit_ends_the_agent(self):

@@ -40,6 +40,9 @@ MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
 # What the agent loads without linking to it, named in the package by hand.
 UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-cjk",
                          "ca-certificates"]
+# What only some machines need: polkitd reads the rule that lets hostnamed give out the serial
+# number, Qt's Wayland platform runs the agent on a Wayland session without XWayland.
+RECOMMENDED = ["polkitd", "qt6-wayland"]
 
 
 def run(command, **kwargs):
@@ -229,6 +232,14 @@ class PackageTest(unittest.TestCase):
             with self.subTest(library=library):
                 self.assertIn(library, resolved)
                 self.assertIn(owning_package(resolved[library]), single)
+
+    def test_recommends_what_only_some_sessions_need_without_depending_on_it(self):
+        recommends = parse_depends(self.field("Recommends"))
+        depends = {name for names in parse_depends(self.field("Depends")) for name in names}
+        for package in RECOMMENDED:
+            with self.subTest(package=package):
+                self.assertIn([package], recommends)
+                self.assertNotIn(package, depends)
 
     def test_executable_is_stripped_and_loads_nothing_from_the_build(self):
         self.assertTrue(os.access(self.executable, os.X_OK))
