@@ -44,6 +44,7 @@ class SessionEndNotifier::Receiver final : public QObject {
   void prepareForShutdown(const QDBusMessage& message) { owner.prepareForShutdown(message); }
   void gnomeQueryEndSession(const QDBusMessage& message) { owner.gnomeQueryEndSession(message); }
   void gnomeEndSession(const QDBusMessage& message) { owner.gnomeEndSession(message); }
+  void gnomeStop(const QDBusMessage& message) { owner.gnomeStop(message); }
 
  private:
   SessionEndNotifier& owner;
@@ -160,15 +161,15 @@ void SessionEndNotifier::registerWithGnomeSession() {
     return;
   }
   gnomeClientPath = reply.arguments().front().value<QDBusObjectPath>().path();
-  // Stop, which comes after EndSession, needs nothing: the termination request that follows comes
-  // as a signal or through Qt, and is granted at once after the notice.
   const bool watched =
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
                          QStringLiteral("QueryEndSession"), QStringLiteral("u"), receiver.get(),
                          SLOT(gnomeQueryEndSession(QDBusMessage))) &&
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
                          QStringLiteral("EndSession"), QStringLiteral("u"), receiver.get(),
-                         SLOT(gnomeEndSession(QDBusMessage)));
+                         SLOT(gnomeEndSession(QDBusMessage))) &&
+      sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate, QStringLiteral("Stop"),
+                         QString(), receiver.get(), SLOT(gnomeStop(QDBusMessage)));
   if (!watched) {
     log("The GNOME session manager's end-of-session notice could not be watched", kOperation);
   }
@@ -203,6 +204,16 @@ void SessionEndNotifier::gnomeEndSession(const QDBusMessage& message) {
   }
   powerOff();
   answerGnomeSession();
+}
+
+void SessionEndNotifier::gnomeStop(const QDBusMessage& message) {
+  if (!gnomeSession->sent(message)) {
+    return;
+  }
+  // The session manager asks its client to end. A quit of Qt's is a termination request like any
+  // other: after EndSession's notice it is granted at once, without one it is held for its own
+  // end-of-work stamp.
+  QCoreApplication::quit();
 }
 
 void SessionEndNotifier::answerGnomeSession() {

@@ -151,7 +151,7 @@ class PowerOffTest(unittest.TestCase):
             self.assertEqual(received_stamps(session), set(made))
             wait_until(lambda: logind.inhibitors() == [], 30, "the inhibitor to be let go of")
 
-    def test_gnome_logout_answers_the_session_manager_and_sigterm_is_granted_at_once(self):
+    def test_gnome_logout_answers_the_session_manager_and_its_stop_ends_the_agent_at_once(self):
         with PrivateSession() as session:
             logind = self.logind(session)
             gnome = GnomeSessionMock(session)
@@ -174,11 +174,36 @@ class PowerOffTest(unittest.TestCase):
             # The answer comes after the reaction: it has run by now, once.
             self.assertEqual(self.count(session, POWER_OFF), 1, self.diagnostics(session))
             made, _received = wait_for_stamps(session, ["arrival", "leaving"])
-            gnome.emit("Stop")
 
-            self.assert_ends_at_once_on_sigterm(session)
+            # Stop from another connection changes nothing; the session manager's own ends the
+            # agent, through a termination request granted at once after the notice.
+            SignalSender(bus=gnome.bus).emit(gnome.CLIENT_PATH,
+                                             "org.gnome.SessionManager.ClientPrivate", "Stop")
+            gnome.emit("Stop")
+            self.assertEqual(session.wait_for_exit(30), 0, self.diagnostics(session))
+            self.assertEqual(self.count(session, TERMINATE_NOW), 1, self.diagnostics(session))
+            self.assertEqual(self.count(session, TERMINATE_LATER), 0, self.diagnostics(session))
             self.assertEqual(unsent_keys(session), ["終了時の打刻_" + made[1][1]])
             self.assertEqual(len(gnome.responses()), 2)
+
+    def test_a_stop_from_another_connection_changes_nothing(self):
+        with PrivateSession() as session:
+            logind = self.logind(session)
+            gnome = GnomeSessionMock(session)
+            self.addCleanup(gnome.close)
+            self.start(session, logind)
+
+            sender = SignalSender(session.session_bus_address)
+            self.addCleanup(sender.close)
+            sender.emit(gnome.CLIENT_PATH, "org.gnome.SessionManager.ClientPrivate", "Stop")
+            # Messages of one connection arrive in order: once this lock's stamp is made, the
+            # Stop before it has been seen.
+            sender.active_changed(True)
+            wait_for_count(session, *LOCKED, 1)
+            self.assertIsNone(session.agent.poll())
+            self.assertEqual(
+                len(entries(session, "applicationShouldTerminate.lockTerminate: false",
+                            "applicationShouldTerminate(_:)")), 0, self.diagnostics(session))
 
     def test_one_logout_through_logind_and_gnome_runs_the_reaction_once(self):
         with PrivateSession() as session:
