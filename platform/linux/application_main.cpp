@@ -24,6 +24,7 @@
 #include "platform/linux/serial_number_source.h"
 #include "platform/linux/service_settings.h"
 #include "platform/linux/session_end_notifier.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "platform/linux/system_facilities.h"
 #include "platform/linux/termination_signals.h"
@@ -87,6 +88,8 @@ int applicationMain(int argc, char** argv) {
   ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
   SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus(), autostartId);
   auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
+  EndOfWorkRequests sessionRequests(*session, application);
+  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests);
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
       .application = application,
@@ -103,7 +106,7 @@ int applicationMain(int argc, char** argv) {
       .standardOutput = standardOutput,
       .clock = clock,
       .defaults = defaults,
-      .session = *session,
+      .session = sessionRequests,
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,

@@ -1,12 +1,10 @@
 #include "platform/linux/session_end_notifier.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusUnixFileDescriptor>
 #include <QGuiApplication>
 #include <QObject>
 #include <QSessionManager>
@@ -17,6 +15,7 @@
 
 #include "diagnostics/log.h"
 #include "platform/linux/bus_name_owner.h"
+#include "platform/linux/logind_inhibitor.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -113,32 +112,8 @@ void SessionEndNotifier::watchLogind() {
 }
 
 void SessionEndNotifier::takeInhibitor() {
-  if (!systemBus.isConnected() ||
-      !(systemBus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing)) {
-    return;
-  }
-  QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
-                                                     QStringLiteral("Inhibit"));
-  call.setArguments({QStringLiteral("shutdown"), QStringLiteral("KELVORAN Timestamp"),
-                     QStringLiteral("Sending the end-of-work stamp"), QStringLiteral("delay")});
-  call.setInteractiveAuthorizationAllowed(false);
-  const QDBusMessage reply = systemBus.call(call, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
-      !reply.arguments().front().canConvert<QDBusUnixFileDescriptor>()) {
-    log("logind's delay inhibitor could not be taken: " + reply.errorName().toStdString(),
-        kOperation);
-    return;
-  }
-  const QDBusUnixFileDescriptor descriptor =
-      reply.arguments().front().value<QDBusUnixFileDescriptor>();
-  // The message's descriptor closes with the message; the lock lasts as long as a copy is open.
-  const int copy =
-      descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (copy < 0) {
-    log("logind's delay inhibitor could not be kept", kOperation);
-    return;
-  }
-  inhibitor = copy;
+  inhibitor = takeLogindDelayInhibitor(systemBus, QStringLiteral("shutdown"),
+                                       QStringLiteral("Sending the end-of-work stamp"), kOperation);
 }
 
 void SessionEndNotifier::registerWithGnomeSession() {
