@@ -9,6 +9,7 @@
 #include "stamping/answer_rules.h"
 #include "stamping/retrying_data_task.h"
 #include "stamping/stamp_kind.h"
+#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -30,6 +31,19 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
   const std::string stampTime = getUnsent(resolvedKey);
   log("Get stampDatetime: [" + stampTime + "]", operation);
   printUnsent();
+
+  // The entry can go between the moment a caller chose its key and this read: a resend's
+  // confirmation removes it, or, for a new stamp, the confirmation of its same-second twin, whose
+  // entry it shares. The service has that stamp already; an empty time would only post a stamp
+  // without a time. An entry that is there but holds no text still goes out as it is.
+  if (stampTime.empty() && !storeHoldsKey(platform.defaults, resolvedKey)) {
+    log("The unsent entry is no longer stored, so the stamp was not sent: [" + resolvedKey + "]",
+        operation);
+    if (kind.stamp == Stamp::leaving) {
+      queueTerminationStep();
+    }
+    return;
+  }
 
   const std::string url = serviceBaseURL() + kind.path + stampTime;
   if (!isWellFormedUrl(url)) {
@@ -64,8 +78,8 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
       [this, &kind, resolvedKey, givenKey = unSentKey, completion = std::move(completion)](
           std::optional<std::string> body, std::optional<UrlResponse> response,
           std::optional<UrlError> error) {
-        handleOutcome(kind, resolvedKey, givenKey, completion, std::move(body),
-                      std::move(response), std::move(error));
+        handleOutcome(kind, resolvedKey, givenKey, completion, std::move(body), std::move(response),
+                      std::move(error));
       });
   log(kind.startedMessage, operation);
 }

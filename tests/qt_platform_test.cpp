@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
+#include <QEventLoop>
 #include <QIcon>
 #include <QImage>
 #include <QKeySequence>
@@ -234,6 +235,31 @@ TEST(QtApplicationTest, ARequestBeforeADelegateIsConnectedEndsTheLoop) {
   EXPECT_TRUE(application.isEnding());
 }
 
+// Steps taken up in one drain, the first of which nests an event loop, as a modal dialog does: the
+// nested loop must serve the ones behind it, in order, without a new step to wake it.
+TEST(QtApplicationTest, StepsBatchedBehindAStepThatNestsALoopRunInsideThatLoop) {
+  QtApplication application(*qApp);
+  QEventLoop nested;
+  std::vector<std::string> ran;
+  QTimer::singleShot(0, [&] {
+    application.async([&] {
+      ran.push_back("first, nesting");
+      nested.exec();
+      ran.push_back("first, nested loop ended");
+      QCoreApplication::exit(0);
+    });
+    application.async([&] { ran.push_back(nested.isRunning() ? "second, nested" : "second"); });
+    application.async([&] {
+      ran.push_back(nested.isRunning() ? "third, nested" : "third");
+      nested.quit();
+    });
+  });
+
+  EXPECT_EQ(runLoop(), 0);
+  EXPECT_EQ(ran, (std::vector<std::string>{"first, nesting", "second, nested", "third, nested",
+                                           "first, nested loop ended"}));
+}
+
 // What a test sees of the box that runModal() put up.
 struct ShownBox {
   bool shown = false;
@@ -345,6 +371,44 @@ TEST(QtAlertsTest, AGrantedTerminationClosesTheModalBoxAndEndsTheLoop) {
   EXPECT_TRUE(returned);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
   EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+}
+
+// A dialog's step and a termination request taken up in the same drain; the delegate holds the
+// request and grants it from another thread, as a stamp's answer does. The request, its grant and
+// the end of the loop all happen while the box is up.
+TEST(QtAlertsTest, ARequestQueuedBehindADialogIsHeldAndGrantedWhileTheBoxIsUp) {
+  QtApplication application(*qApp);
+  QtAlerts alerts;
+  RecordingDelegate delegate;
+  delegate.answers = {TerminateReply::later};
+  std::thread answer;
+  delegate.whenHeld = [&] {
+    answer = std::thread(
+        [&] { application.async([&] { application.replyToApplicationShouldTerminate(true); }); });
+  };
+  application.setDelegate(delegate);
+  bool boxUpWhenAsked = false;
+  bool returned = false;
+  QTimer::singleShot(0, [&] {
+    application.async([&] {
+      alerts.runModal({"KELVORAN 自動打刻アプリ For OSX", "version 1.0.0.1", std::nullopt});
+      returned = true;
+    });
+    application.async([&] {
+      boxUpWhenAsked = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()) != nullptr;
+      application.terminate();
+    });
+  });
+
+  EXPECT_EQ(runLoop(), 0);
+  if (answer.joinable()) {
+    answer.join();
+  }
+  EXPECT_TRUE(boxUpWhenAsked);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
+  EXPECT_TRUE(application.isEnding());
 }
 
 TEST(QtTimerSchedulerTest, SingleShotFiresOnce) {

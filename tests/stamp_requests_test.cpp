@@ -165,9 +165,15 @@ TEST_F(StampRequestsTest, RefusalsAndFailuresQueueTheirMessageBeforeTheTerminati
       {"transport error", [](FakeUrlSession& s) { s.answerTransportError(); },
        "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:Error Domain=libcurl "
        "Code=7 \"Couldn't connect to server\""},
-      {"no body", [](FakeUrlSession& s) { s.answer(std::nullopt, UrlResponse{true, 200}, std::nullopt); },
+      {"no body",
+       [](FakeUrlSession& s) {
+         s.answer(std::nullopt, UrlResponse{true, 200}, std::nullopt);
+       },
        "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
-      {"not http", [](FakeUrlSession& s) { s.answer("", UrlResponse{false, 0}, std::nullopt); },
+      {"not http",
+       [](FakeUrlSession& s) {
+         s.answer("", UrlResponse{false, 0}, std::nullopt);
+       },
        "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
       {"no response", [](FakeUrlSession& s) { s.answer("", std::nullopt, std::nullopt); },
        "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
@@ -186,7 +192,9 @@ TEST_F(StampRequestsTest, RefusalsAndFailuresQueueTheirMessageBeforeTheTerminati
     const std::string failureLine = row.message + "  at leave(unSentKey:completion:)";
     // The handler lists the store on the delivery thread; the message waits for the main queue.
     EXPECT_EQ(count(logged(), failureLine), 0);
-    EXPECT_EQ(count(logged(), std::string("printUnsent： ") + kLeavingKey + " / 20240115083000  at printUnsent()"), 1);
+    EXPECT_EQ(count(logged(), std::string("printUnsent： ") + kLeavingKey +
+                                  " / 20240115083000  at printUnsent()"),
+              1);
 
     platform.mainQueue.drain();
     const std::vector<std::string> entries = logged();
@@ -224,11 +232,13 @@ TEST_F(StampRequestsTest, AStoredKeyResendsItsOwnTimeWithoutANewEntry) {
   stamp(Stamp::arrival, "開始時の打刻_20231224090000");
 
   ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/arrival?tim=20231224090000");
+  EXPECT_EQ(fakes.session.request(0).url,
+            std::string(kBaseUrl) + "stamp/arrival?tim=20231224090000");
   EXPECT_EQ(fakes.defaults.contents().size(), 1u);
   EXPECT_EQ(count(logged(), "Call setUnsent： [arrival]  at setUnsent(stamp:)"), 0);
   EXPECT_EQ(logged().front(),
-            "Call: 開始時の打刻 param -> [開始時の打刻_20231224090000]  at arrive(unSentKey:completion:)");
+            "Call: 開始時の打刻 param -> [開始時の打刻_20231224090000]  at "
+            "arrive(unSentKey:completion:)");
 }
 
 TEST_F(StampRequestsTest, AConfirmedResentStartOfWorkStartsNoWalk) {
@@ -242,13 +252,114 @@ TEST_F(StampRequestsTest, AConfirmedResentStartOfWorkStartsNoWalk) {
   EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_20231224180000"), 1u);
 }
 
-TEST_F(StampRequestsTest, AMissingEntrySendsAnEmptyTime) {
-  stamp(Stamp::leaving, "終了時の打刻_20000101000000");
+// A given key whose entry has gone (a resend's confirmation removed it) sends nothing; one that is
+// there without text, or with empty text, still goes out with the empty time it reads.
+TEST_F(StampRequestsTest, AGivenKeySendsNothingOnceItsEntryIsGoneButAnEntryWithoutTextGoesOut) {
+  struct Row {
+    const char* name;
+    Stamp kind;
+    std::function<void(InMemoryDefaultsStore&)> plant;
+    const char* url;  // none: no request
+    std::vector<std::string> afterDrain;
+  };
+  const std::string key = "終了時の打刻_20000101000000";
+  const std::string arrivalKey = "開始時の打刻_20000101000000";
+  const Row rows[] = {
+      {"leaving, no entry: the termination step still runs", Stamp::leaving,
+       [](InMemoryDefaultsStore&) {}, nullptr, kTerminationStepEvents},
+      {"arrival, no entry", Stamp::arrival, [](InMemoryDefaultsStore&) {}, nullptr, {}},
+      {"leaving, an entry that is not text",
+       Stamp::leaving,
+       [&key](InMemoryDefaultsStore& store) { store.setNonText(key); },
+       "stamp/leaving?tim=",
+       {}},
+      {"arrival, an entry of empty text",
+       Stamp::arrival,
+       [&arrivalKey](InMemoryDefaultsStore& store) { store.setString(arrivalKey, ""); },
+       "stamp/arrival?tim=",
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    platform.application.attach(subject);
+    subject.seirialNumber = "C02TEST123";
+    subject.lockTerminate = true;
+    row.plant(platform.defaults);
+    logs.clear();
+    const bool leaving = row.kind == Stamp::leaving;
+    const std::string given = leaving ? key : arrivalKey;
+    const std::string operation =
+        leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)";
+    if (leaving) {
+      subject.leave(given, [] {});
+    } else {
+      subject.arrive(given, [] {});
+    }
 
-  ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/leaving?tim=");
-  fakes.session.answerStatus(200, "");
-  EXPECT_TRUE(fakes.defaults.contents().empty());
+    const std::string notSent =
+        "The unsent entry is no longer stored, so the stamp was not sent: [" + given + "]  at " +
+        operation;
+    if (row.url == nullptr) {
+      EXPECT_EQ(platform.session.requestCount(), 0u);
+      EXPECT_EQ(logged().back(), notSent);
+    } else {
+      ASSERT_EQ(platform.session.requestCount(), 1u);
+      EXPECT_EQ(platform.session.request(0).url, std::string(kBaseUrl) + row.url);
+      EXPECT_EQ(count(logged(), notSent), 0);
+      platform.session.answerStatus(500, "");
+      // Only the termination step of the refused end-of-work answer may come.
+      if (leaving) {
+        platform.mainQueue.drain();
+        EXPECT_EQ(platform.application.events, kTerminationStepEvents);
+        continue;
+      }
+    }
+    platform.mainQueue.drain();
+    EXPECT_EQ(platform.application.events, row.afterDrain);
+  }
+}
+
+// Two new stamps of one kind in the same second share one entry; the first one's confirmation can
+// remove it between the second one's write and its read.
+TEST_F(StampRequestsTest, ANewStampWhoseSharedEntryItsTwinsConfirmationRemovedSendsNothing) {
+  for (Stamp kind : {Stamp::arrival, Stamp::leaving}) {
+    SCOPED_TRACE(caseName(kind));
+    FakePlatform platform;
+    AppDelegate subject(platform.platform());
+    platform.application.attach(subject);
+    subject.seirialNumber = "C02TEST123";
+    subject.lockTerminate = true;
+    const bool leaving = kind == Stamp::leaving;
+    auto send = [&] {
+      if (leaving) {
+        subject.leave("", [] {});
+      } else {
+        subject.arrive("", [] {});
+      }
+    };
+    send();
+    ASSERT_EQ(platform.session.requestCount(), 1u);
+    platform.defaults.afterSetString = [&platform](const std::string&) {
+      platform.defaults.afterSetString = nullptr;
+      platform.session.answerStatus(200, "ok");
+    };
+    logs.clear();
+    send();
+
+    const std::string key = leaving ? kLeavingKey : kArrivalKey;
+    EXPECT_EQ(platform.session.requestCount(), 1u) << "the twin's request is the only one";
+    EXPECT_TRUE(platform.defaults.contents().empty());
+    EXPECT_EQ(count(logged(), "The unsent entry is no longer stored, so the stamp was not sent: [" +
+                                  key + "]  at " +
+                                  (leaving ? "leave(unSentKey:completion:)"
+                                           : "arrive(unSentKey:completion:)")),
+              1);
+    platform.mainQueue.drain();
+    // The twin's termination step ends the agent; the second stamp's own step finds it ending.
+    EXPECT_EQ(platform.application.ended(), leaving);
+  }
 }
 
 TEST_F(StampRequestsTest, AStoredTextThatFormsNoUrlSendsNothingAndQueuesNoTerminationStep) {
@@ -257,9 +368,10 @@ TEST_F(StampRequestsTest, AStoredTextThatFormsNoUrlSendsNothingAndQueuesNoTermin
   stamp(Stamp::leaving, "終了時の打刻_broken");
 
   EXPECT_EQ(fakes.session.requestCount(), 0u);
-  EXPECT_EQ(logged().back(),
-            "サーバーに送信する打刻情報が取得できなかったため、終了時の打刻を実行できませんでした:2024 "
-            "0115  at leave(unSentKey:completion:)");
+  EXPECT_EQ(
+      logged().back(),
+      "サーバーに送信する打刻情報が取得できなかったため、終了時の打刻を実行できませんでした:2024 "
+      "0115  at leave(unSentKey:completion:)");
   EXPECT_EQ(fakes.mainQueue.pending(), 0u);
   EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_broken"), 1u);
 }

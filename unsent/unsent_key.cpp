@@ -30,4 +30,13 @@ bool isLeavableUnsentKey(std::string_view key, DefaultsStore& store) {
   return unsentKindOfKey(key) == Stamp::leaving && store.string(std::string(key)).has_value();
 }
 
+bool storeHoldsKey(DefaultsStore& store, std::string_view key) {
+  for (const DefaultsEntry& entry : store.dictionaryRepresentation()) {
+    if (entry.key == key) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace KELVORAN_Timestamp

@@ -24,4 +24,7 @@ bool keyHoldsStamp(std::string_view key, Stamp stamp);
 // above all, would be confirmed as the wrong kind and removed.
 bool isLeavableUnsentKey(std::string_view key, DefaultsStore& store);
 
+// Whether `store` has an entry under `key`, of whatever kind of value. One snapshot of the store.
+bool storeHoldsKey(DefaultsStore& store, std::string_view key);
+
 }  // namespace KELVORAN_Timestamp

@@ -32,6 +32,7 @@
 #include "platform/linux/serial_number_source.h"
 #include "platform/linux/service_settings.h"
 #include "platform/linux/session_end_notifier.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "platform/linux/system_facilities.h"
 #include "platform/linux/termination_signals.h"
@@ -122,6 +123,10 @@ int applicationMain(int argc, char** argv) {
         },
         Qt::QueuedConnection);
   });
+  // The delegate's requests pass the end-of-work count of the sleep inhibitor, then the observer
+  // of the tooltip and Status(), then the HTTPS session.
+  EndOfWorkRequests sessionRequests(stamps, application);
+  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests);
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
       .application = application,
@@ -138,7 +143,7 @@ int applicationMain(int argc, char** argv) {
       .standardOutput = standardOutput,
       .clock = clock,
       .defaults = defaults,
-      .session = stamps,
+      .session = sessionRequests,
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,

@@ -124,19 +124,24 @@ void CommandInterface::AutomaticLaunchWithManualSetting(bool manualSetting) {
 
 void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey, const QDBusMessage& message) {
   message.setDelayedReply(true);
-  const std::string key = unSentKey.toStdString();
-  // A start-of-work entry sent as an end-of-work stamp would be confirmed, removed and lost.
-  if (!isLeavableUnsentKey(key, defaults)) {
-    bus.send(message.createErrorReply(
-        QString::fromLatin1(kInvalidKeyError),
-        QStringLiteral("Neither empty nor the key of an end-of-work entry: ") + unSentKey));
-    return;
-  }
-  // The reply is made now, while the call is at hand, and sent by the completion, which runs only
-  // once the service has confirmed the stamp; a stamp that fails leaves the caller to its time-out.
-  mainQueue.async([&delegate = delegate, key, bus = bus, reply = message.createReply()] {
-    delegate.leaveWithUnSentKey(key, [bus, reply] { bus.send(reply); });
-  });
+  // The key is checked in the step that sends the stamp, not now: steps queued before this one,
+  // and answers on the delivery thread meanwhile, may remove the entry or write it.
+  mainQueue.async(
+      [&delegate = delegate, &defaults = defaults, bus = bus, unSentKey,
+       reply = message.createReply(),
+       refusal = message.createErrorReply(
+           QString::fromLatin1(kInvalidKeyError),
+           QStringLiteral("Neither empty nor the key of an end-of-work entry: ") + unSentKey)] {
+        const std::string key = unSentKey.toStdString();
+        // A start-of-work entry sent as an end-of-work stamp would be confirmed, removed and lost.
+        if (!isLeavableUnsentKey(key, defaults)) {
+          bus.send(refusal);
+          return;
+        }
+        // The completion runs only once the service has confirmed the stamp; a stamp that fails
+        // leaves the caller to its time-out.
+        delegate.leaveWithUnSentKey(key, [bus, reply] { bus.send(reply); });
+      });
 }
 
 QString CommandInterface::Status(QString& stampTime, QString& outcome,

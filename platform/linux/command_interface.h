@@ -37,8 +37,9 @@ BusNameClaim claimBusName(const QDBusConnection& bus);
 // once with an empty reply and runs its operation afterwards as a step of the main queue, so a
 // caller never waits for a dialog. LeaveWithUnSentKey answers when the stamp is confirmed (the
 // operation's completion) and not at all when it fails; a key that is neither empty nor that of
-// an end-of-work entry in `defaults` gets the error kInvalidKeyError and changes nothing.
-// Status only reads: what `stamps` has seen and what the store holds, answered at once.
+// an end-of-work entry in `defaults` when its step runs gets the error kInvalidKeyError and
+// changes nothing. Status only reads: what `stamps` has seen and what the store holds, answered
+// at once.
 //
 // Construct and destroy on the GUI thread, where the calls are then served; the delegate, the
 // queue and the store must outlive this object. The slots are the bus's methods and keep their

@@ -87,6 +87,10 @@ void QtApplication::async(std::function<void()> step) {
     const std::lock_guard lock(queueMutex);
     queuedSteps.push_back(std::move(step));
   }
+  wakeUp();
+}
+
+void QtApplication::wakeUp() {
   const std::uint64_t one = 1;
   // Only a full counter makes the write fail, and then the descriptor is readable anyway.
   while (::write(wakeUpDescriptor, &one, sizeof one) == -1 && errno == EINTR) {
@@ -100,6 +104,7 @@ void QtApplication::runQueuedSteps() {
   }
   for (;;) {
     std::function<void()> step;
+    bool stepsBehind = false;
     {
       const std::lock_guard lock(queueMutex);
       if (queuedSteps.empty()) {
@@ -107,11 +112,19 @@ void QtApplication::runQueuedSteps() {
       }
       step = std::move(queuedSteps.front());
       queuedSteps.pop_front();
+      stepsBehind = !queuedSteps.empty();
     }
-    // A step may open a modal loop, which drains the steps behind it from here, still in order.
-    if (!ending) {
-      step();
+    if (ending) {
+      continue;
     }
+    // A step may nest an event loop (a modal dialog) and not return until a person closes it.
+    // The counter was reset above, so the steps already waiting behind it would not wake the
+    // nested loop; set it again, and the nested loop drains them from a call of its own, still in
+    // order. The drain here then finds them gone; the wake-up it leaves behind finds nothing.
+    if (stepsBehind) {
+      wakeUp();
+    }
+    step();
   }
 }
 

@@ -39,9 +39,10 @@ class QtApplication final : public Application, public MainQueue {
   void terminate() override;
   void replyToApplicationShouldTerminate(bool shouldTerminate) override;
 
-  // Queues `step` into the GUI thread, first in first out, also while a modal loop runs. A step
-  // still queued when a granted request has ended the loop, or when this object is destroyed, is
-  // dropped without running. No call may overlap the destructor.
+  // Queues `step` into the GUI thread, first in first out, also while a modal loop runs: a step
+  // that nests an event loop does not hold up the steps queued behind it, however they were
+  // batched. A step still queued when a granted request has ended the loop, or when this object is
+  // destroyed, is dropped without running. No call may overlap the destructor.
   void async(std::function<void()> step) override;
 
   // Whether a granted request has ended, or is ending, the loop.
@@ -50,6 +51,7 @@ class QtApplication final : public Application, public MainQueue {
  private:
   class QuitInterceptor;
 
+  void wakeUp();
   void runQueuedSteps();
   void endProcess();
 

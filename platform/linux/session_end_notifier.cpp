@@ -1,12 +1,10 @@
 #include "platform/linux/session_end_notifier.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusUnixFileDescriptor>
 #include <QGuiApplication>
 #include <QObject>
 #include <QSessionManager>
@@ -17,6 +15,7 @@
 
 #include "diagnostics/log.h"
 #include "platform/linux/bus_name_owner.h"
+#include "platform/linux/logind_inhibitor.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -44,6 +43,7 @@ class SessionEndNotifier::Receiver final : public QObject {
   void prepareForShutdown(const QDBusMessage& message) { owner.prepareForShutdown(message); }
   void gnomeQueryEndSession(const QDBusMessage& message) { owner.gnomeQueryEndSession(message); }
   void gnomeEndSession(const QDBusMessage& message) { owner.gnomeEndSession(message); }
+  void gnomeStop(const QDBusMessage& message) { owner.gnomeStop(message); }
 
  private:
   SessionEndNotifier& owner;
@@ -112,32 +112,8 @@ void SessionEndNotifier::watchLogind() {
 }
 
 void SessionEndNotifier::takeInhibitor() {
-  if (!systemBus.isConnected() ||
-      !(systemBus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing)) {
-    return;
-  }
-  QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
-                                                     QStringLiteral("Inhibit"));
-  call.setArguments({QStringLiteral("shutdown"), QStringLiteral("KELVORAN Timestamp"),
-                     QStringLiteral("Sending the end-of-work stamp"), QStringLiteral("delay")});
-  call.setInteractiveAuthorizationAllowed(false);
-  const QDBusMessage reply = systemBus.call(call, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
-      !reply.arguments().front().canConvert<QDBusUnixFileDescriptor>()) {
-    log("logind's delay inhibitor could not be taken: " + reply.errorName().toStdString(),
-        kOperation);
-    return;
-  }
-  const QDBusUnixFileDescriptor descriptor =
-      reply.arguments().front().value<QDBusUnixFileDescriptor>();
-  // The message's descriptor closes with the message; the lock lasts as long as a copy is open.
-  const int copy =
-      descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (copy < 0) {
-    log("logind's delay inhibitor could not be kept", kOperation);
-    return;
-  }
-  inhibitor = copy;
+  inhibitor = takeLogindDelayInhibitor(systemBus, QStringLiteral("shutdown"),
+                                       QStringLiteral("Sending the end-of-work stamp"), kOperation);
 }
 
 void SessionEndNotifier::registerWithGnomeSession() {
@@ -160,15 +136,15 @@ void SessionEndNotifier::registerWithGnomeSession() {
     return;
   }
   gnomeClientPath = reply.arguments().front().value<QDBusObjectPath>().path();
-  // Stop, which comes after EndSession, needs nothing: the termination request that follows comes
-  // as a signal or through Qt, and is granted at once after the notice.
   const bool watched =
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
                          QStringLiteral("QueryEndSession"), QStringLiteral("u"), receiver.get(),
                          SLOT(gnomeQueryEndSession(QDBusMessage))) &&
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate,
                          QStringLiteral("EndSession"), QStringLiteral("u"), receiver.get(),
-                         SLOT(gnomeEndSession(QDBusMessage)));
+                         SLOT(gnomeEndSession(QDBusMessage))) &&
+      sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate, QStringLiteral("Stop"),
+                         QString(), receiver.get(), SLOT(gnomeStop(QDBusMessage)));
   if (!watched) {
     log("The GNOME session manager's end-of-session notice could not be watched", kOperation);
   }
@@ -203,6 +179,16 @@ void SessionEndNotifier::gnomeEndSession(const QDBusMessage& message) {
   }
   powerOff();
   answerGnomeSession();
+}
+
+void SessionEndNotifier::gnomeStop(const QDBusMessage& message) {
+  if (!gnomeSession->sent(message)) {
+    return;
+  }
+  // The session manager asks its client to end. A quit of Qt's is a termination request like any
+  // other: after EndSession's notice it is granted at once, without one it is held for its own
+  // end-of-work stamp.
+  QCoreApplication::quit();
 }
 
 void SessionEndNotifier::answerGnomeSession() {

@@ -21,6 +21,8 @@ class BusNameOwner;
 // these the desktop has: logind's PrepareForShutdown(true) (system bus, from logind only), the X
 // session manager's commit-data request (QGuiApplication::commitDataRequest), and GNOME's session
 // manager client protocol (QueryEndSession / EndSession, from org.gnome.SessionManager only).
+// GNOME's Stop, which follows EndSession, asks the agent to end: it becomes a termination request
+// (QCoreApplication::quit()).
 // The power-off observers run at most once per notice even when several sources report the same
 // end of session; a PrepareForShutdown(false) (the shutdown was cancelled) ends the notice.
 //
@@ -60,6 +62,7 @@ class SessionEndNotifier final : public Workspace {
   void prepareForShutdown(const QDBusMessage& message);
   void gnomeQueryEndSession(const QDBusMessage& message);
   void gnomeEndSession(const QDBusMessage& message);
+  void gnomeStop(const QDBusMessage& message);
   void answerGnomeSession();
   void commitDataRequest(QSessionManager& manager);
   void powerOff();

@@ -31,6 +31,7 @@ GNOME_CLIENT_PRIVATE = "org.gnome.SessionManager.ClientPrivate"
 
 # What the agent asks logind for at launch.
 AGENT_INHIBITOR = ("shutdown", "KELVORAN Timestamp", "Sending the end-of-work stamp", "delay")
+SLEEP_INHIBITOR = ("sleep", "KELVORAN Timestamp", "Sending the end-of-work stamp", "delay")
 
 
 def _start_mock(session, name, command, bus_address, bus_name, timeout):
@@ -97,15 +98,25 @@ class LogindMock:
         """PrepareForShutdown(starting) from logind itself, the owner of its name."""
         self.mock.EmitSignal(LOGIND_MANAGER, "PrepareForShutdown", "b", [dbus.Boolean(starting)])
 
-    def inhibitors(self):
-        """The inhibitors held now, as (what, who, why, mode) tuples: the mock drops one once
-        every copy of its descriptor is closed."""
+    def inhibitors(self, what=None):
+        """The inhibitors held now, as (what, who, why, mode) tuples, only those of `what`
+        ("shutdown", "sleep") when given: the mock drops one once every copy of its descriptor
+        is closed."""
         listed = self.manager.ListInhibitors(dbus_interface=LOGIND_MANAGER)
-        return [tuple(str(field) for field in entry[:4]) for entry in listed]
+        return [tuple(str(field) for field in entry[:4]) for entry in listed
+                if what is None or str(entry[0]) == what]
 
     def calls(self, method):
         """The arguments of every call of `method` on the manager, in order."""
         return [list(arguments) for _time, arguments in self.mock.GetMethodCalls(method)]
+
+    def inhibit_calls(self, what):
+        """The arguments of every Inhibit() call for `what`, in order."""
+        return [call for call in self.calls("Inhibit") if str(call[0]) == what]
+
+    def emit_prepare_for_sleep(self, starting):
+        """PrepareForSleep(starting) from logind itself, the owner of its name."""
+        self.mock.EmitSignal(LOGIND_MANAGER, "PrepareForSleep", "b", [dbus.Boolean(starting)])
 
 
 class GnomeSessionMock:

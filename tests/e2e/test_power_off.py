@@ -71,7 +71,7 @@ class PowerOffTest(unittest.TestCase):
             wait_until(lambda: not unsent_keys(session), 30, "an empty unsent store")
             self.assertEqual(self.count(session, POWER_OFF), 0, self.diagnostics(session))
             self.assertIsNone(session.agent.poll(), "the agent ended")
-            self.assertEqual(logind.inhibitors(), [AGENT_INHIBITOR])
+            self.assertEqual(logind.inhibitors("shutdown"), [AGENT_INHIBITOR])
 
             # logind's own: the power-off stamp, whose answer ends the agent.
             logind.emit_prepare_for_shutdown(True)
@@ -81,28 +81,30 @@ class PowerOffTest(unittest.TestCase):
             self.assertEqual(self.count(session, POWER_OFF), 1, self.diagnostics(session))
             self.assertEqual(self.count(session, TERMINATE_NOW), 1, self.diagnostics(session))
             self.assertEqual(unsent_keys(session), [])
-            wait_until(lambda: logind.inhibitors() == [], 30, "the inhibitor to be let go of")
+            wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
+                       "the inhibitor to be let go of")
 
     def test_power_off_stamp_holds_the_inhibitor_and_sigterm_is_granted_at_once(self):
         with PrivateSession() as session:
             logind = self.logind(session)
             self.start(session, logind)
-            self.assertEqual(logind.inhibitors(), [AGENT_INHIBITOR])
-            self.assertEqual(logind.calls("Inhibit"), [list(AGENT_INHIBITOR)])
+            self.assertEqual(logind.inhibitors("shutdown"), [AGENT_INHIBITOR])
+            self.assertEqual(logind.inhibit_calls("shutdown"), [list(AGENT_INHIBITOR)])
 
             session.script_service({"path": "/api/osx/v1/stamp/leaving", "hold": True})
             logind.emit_prepare_for_shutdown(True)
             wait_for_count(session, *POWER_OFF, 1)
             made, _received = wait_for_stamps(session, ["arrival", "leaving"])
             # Its answer has not come: logind is still kept waiting.
-            self.assertEqual(logind.inhibitors(), [AGENT_INHIBITOR])
+            self.assertEqual(logind.inhibitors("shutdown"), [AGENT_INHIBITOR])
 
             self.assert_ends_at_once_on_sigterm(session)
             self.assertEqual(self.count(session, POWER_OFF), 1)
             # The power-off stamp is kept for the next run to send.
             self.assertEqual(unsent_keys(session), ["終了時の打刻_" + made[1][1]])
             self.assertEqual(received_stamps(session), set(made))
-            wait_until(lambda: logind.inhibitors() == [], 30, "the inhibitor to be let go of")
+            wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
+                       "the inhibitor to be let go of")
 
     def test_cancelled_shutdown_keeps_the_inhibitor_and_the_answer_still_ends_the_agent(self):
         with PrivateSession() as session:
@@ -115,21 +117,23 @@ class PowerOffTest(unittest.TestCase):
             # The cancellation is handled before a signal sent after it.
             logind.set_locked_hint(session_path, True)
             wait_for_count(session, *LOCKED, 1)
-            self.assertEqual(logind.inhibitors(), [AGENT_INHIBITOR])
-            self.assertEqual(len(logind.calls("Inhibit")), 1, "an inhibitor was still held")
+            self.assertEqual(logind.inhibitors("shutdown"), [AGENT_INHIBITOR])
+            self.assertEqual(len(logind.inhibit_calls("shutdown")), 1,
+                             "an inhibitor was still held")
 
             session.release_service()
             self.assertEqual(session.wait_for_exit(60), 0, self.diagnostics(session))
             self.assertEqual(self.count(session, TERMINATE_NOW), 1, self.diagnostics(session))
             self.assertEqual(self.count(session, TERMINATE_LATER), 0, self.diagnostics(session))
-            wait_until(lambda: logind.inhibitors() == [], 30, "the inhibitor to be let go of")
+            wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
+                       "the inhibitor to be let go of")
 
     def test_cancelled_shutdown_takes_an_inhibitor_when_none_is_held(self):
         with PrivateSession() as session:
             logind = self.logind(session)
             logind.refuse_next_inhibit()
             self.start(session, logind)
-            self.assertEqual(logind.inhibitors(), [])
+            self.assertEqual(logind.inhibitors("shutdown"), [])
             self.assertEqual(
                 self.count(session, ("logind's delay inhibitor could not be taken: "
                                      "org.freedesktop.DBus.Error.AccessDenied",
@@ -139,9 +143,9 @@ class PowerOffTest(unittest.TestCase):
             logind.emit_prepare_for_shutdown(True)
             wait_for_count(session, *POWER_OFF, 1)
             logind.emit_prepare_for_shutdown(False)
-            wait_until(lambda: logind.inhibitors() == [AGENT_INHIBITOR], 30,
+            wait_until(lambda: logind.inhibitors("shutdown") == [AGENT_INHIBITOR], 30,
                        "a new inhibitor after the cancelled shutdown")
-            self.assertEqual(len(logind.calls("Inhibit")), 2)
+            self.assertEqual(len(logind.inhibit_calls("shutdown")), 2)
 
             # The next shutdown is a notice of its own.
             logind.emit_prepare_for_shutdown(True)
@@ -149,9 +153,10 @@ class PowerOffTest(unittest.TestCase):
             made, _received = wait_for_stamps(session, ["arrival", "leaving", "leaving"])
             self.assert_ends_at_once_on_sigterm(session)
             self.assertEqual(received_stamps(session), set(made))
-            wait_until(lambda: logind.inhibitors() == [], 30, "the inhibitor to be let go of")
+            wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
+                       "the inhibitor to be let go of")
 
-    def test_gnome_logout_answers_the_session_manager_and_sigterm_is_granted_at_once(self):
+    def test_gnome_logout_answers_the_session_manager_and_its_stop_ends_the_agent_at_once(self):
         with PrivateSession() as session:
             logind = self.logind(session)
             gnome = GnomeSessionMock(session)
@@ -174,11 +179,36 @@ class PowerOffTest(unittest.TestCase):
             # The answer comes after the reaction: it has run by now, once.
             self.assertEqual(self.count(session, POWER_OFF), 1, self.diagnostics(session))
             made, _received = wait_for_stamps(session, ["arrival", "leaving"])
-            gnome.emit("Stop")
 
-            self.assert_ends_at_once_on_sigterm(session)
+            # Stop from another connection changes nothing; the session manager's own ends the
+            # agent, through a termination request granted at once after the notice.
+            SignalSender(bus=gnome.bus).emit(gnome.CLIENT_PATH,
+                                             "org.gnome.SessionManager.ClientPrivate", "Stop")
+            gnome.emit("Stop")
+            self.assertEqual(session.wait_for_exit(30), 0, self.diagnostics(session))
+            self.assertEqual(self.count(session, TERMINATE_NOW), 1, self.diagnostics(session))
+            self.assertEqual(self.count(session, TERMINATE_LATER), 0, self.diagnostics(session))
             self.assertEqual(unsent_keys(session), ["終了時の打刻_" + made[1][1]])
             self.assertEqual(len(gnome.responses()), 2)
+
+    def test_a_stop_from_another_connection_changes_nothing(self):
+        with PrivateSession() as session:
+            logind = self.logind(session)
+            gnome = GnomeSessionMock(session)
+            self.addCleanup(gnome.close)
+            self.start(session, logind)
+
+            sender = SignalSender(session.session_bus_address)
+            self.addCleanup(sender.close)
+            sender.emit(gnome.CLIENT_PATH, "org.gnome.SessionManager.ClientPrivate", "Stop")
+            # Messages of one connection arrive in order: once this lock's stamp is made, the
+            # Stop before it has been seen.
+            sender.active_changed(True)
+            wait_for_count(session, *LOCKED, 1)
+            self.assertIsNone(session.agent.poll())
+            self.assertEqual(
+                len(entries(session, "applicationShouldTerminate.lockTerminate: false",
+                            "applicationShouldTerminate(_:)")), 0, self.diagnostics(session))
 
     def test_one_logout_through_logind_and_gnome_runs_the_reaction_once(self):
         with PrivateSession() as session:

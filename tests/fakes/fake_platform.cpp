@@ -124,8 +124,13 @@ void FakeClock::set(Date date) {
 }
 
 void InMemoryDefaultsStore::setString(const std::string& key, const std::string& value) {
-  std::lock_guard lock(mutex);
-  values[key] = value;
+  {
+    std::lock_guard lock(mutex);
+    values[key] = value;
+  }
+  if (afterSetString) {
+    afterSetString(key);
+  }
 }
 
 std::optional<std::string> InMemoryDefaultsStore::string(const std::string& key) {

@@ -182,6 +182,10 @@ class InMemoryDefaultsStore final : public DefaultsStore {
   void setNonText(const std::string& key);
   std::map<std::string, std::optional<std::string>> contents() const;
 
+  // Runs after every setString(), outside the store's lock, with the key written: a test puts
+  // what another thread does between a write and the next read there. Set before use.
+  std::function<void(const std::string& key)> afterSetString;
+
  private:
   mutable std::mutex mutex;
   std::map<std::string, std::variant<std::string, NonText>> values;

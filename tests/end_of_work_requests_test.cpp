@@ -1,0 +1,78 @@
+// The count of end-of-work requests waiting for their answer that the sleep inhibitor goes by.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/linux/sleep_inhibitor.h"
+#include "tests/fakes/fake_platform.h"
+
+namespace KELVORAN_Timestamp::testing {
+namespace {
+
+UrlRequest requestFor(const std::string& path) {
+  UrlRequest request;
+  request.url = "https://attendance.test:8443/api/osx/v1/" + path + "20240115083000";
+  return request;
+}
+
+class EndOfWorkRequestsTest : public ::testing::Test {
+ protected:
+  EndOfWorkRequestsTest() {
+    requests.setIdleHandler([this] { ++idle; });
+  }
+
+  FakeUrlSession session;
+  FakeMainQueue mainQueue;
+  EndOfWorkRequests requests{session, mainQueue};
+  int idle = 0;
+};
+
+TEST_F(EndOfWorkRequestsTest, CountsEndOfWorkRequestsUntilTheLastAnswerHasBeenHandled) {
+  std::vector<std::string> handled;
+  requests.dataTask(requestFor("stamp/arrival?tim="),
+                    [&](auto, auto, auto) { handled.push_back("arrival"); });
+  EXPECT_FALSE(requests.anyWaiting()) << "a start-of-work request does not count";
+
+  bool waitingInsideCompletion = false;
+  requests.dataTask(requestFor("stamp/leaving?tim="), [&](auto, auto, auto) {
+    waitingInsideCompletion = requests.anyWaiting();
+    handled.push_back("leaving 1");
+  });
+  requests.dataTask(requestFor("stamp/leaving?tim="),
+                    [&](auto, auto, auto) { handled.push_back("leaving 2"); });
+  EXPECT_TRUE(requests.anyWaiting());
+
+  session.answerStatus(200);
+  session.answerStatus(200);
+  EXPECT_TRUE(waitingInsideCompletion) << "counted until its completion has returned";
+  EXPECT_TRUE(requests.anyWaiting());
+  EXPECT_EQ(mainQueue.drain(), 0);
+
+  session.answerTransportError();
+  EXPECT_FALSE(requests.anyWaiting());
+  EXPECT_EQ(handled, (std::vector<std::string>{"arrival", "leaving 1", "leaving 2"}));
+  EXPECT_EQ(mainQueue.drain(), 1);
+  EXPECT_EQ(idle, 1);
+}
+
+// The retrying transmission starts its next attempt from inside the previous one's completion: the
+// request keeps counting through it.
+TEST_F(EndOfWorkRequestsTest, ARetryStartedFromTheCompletionKeepsTheRequestWaiting) {
+  requests.dataTask(requestFor("stamp/leaving?tim="), [&](auto, auto, auto) {
+    requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
+  });
+  session.answerTransportError();
+  EXPECT_TRUE(requests.anyWaiting());
+  EXPECT_EQ(mainQueue.drain(), 0);
+
+  session.answerStatus(201);
+  EXPECT_FALSE(requests.anyWaiting());
+  EXPECT_EQ(mainQueue.drain(), 1);
+  EXPECT_EQ(idle, 1);
+}
+
+}  // namespace
+}  // namespace KELVORAN_Timestamp::testing
