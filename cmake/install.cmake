@@ -69,8 +69,10 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE "${KELVORAN_BUILD_NUMBER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Stamp times are local wall-clock time by the zone rules of the system's tz database (tzdata),
+# which the C library reads at every stamp; without it every zone but UTC reads as UTC.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "qt6-qpa-plugins, fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates")
+    "qt6-qpa-plugins, fonts-ipafont-gothic | fonts-noto-cjk, ca-certificates, tzdata")
 # The polkit rule is read by polkitd; without it hostnamed gives the serial number to no one
 # but root, and the agent falls back to the DMI file.
 # Qt's Wayland platform: without it Qt runs the agent through XWayland where the session has it

@@ -39,7 +39,7 @@ KNOWN_SETTINGS = {"ServiceHost", "CABundle"}
 MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
 # What the agent loads without linking to it, named in the package by hand.
 UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-cjk",
-                         "ca-certificates"]
+                         "ca-certificates", "tzdata"]
 # What only some machines need: polkitd reads the rule that lets hostnamed give out the serial
 # number, Qt's Wayland platform runs the agent on a Wayland session without XWayland.
 RECOMMENDED = ["polkitd", "qt6-wayland"]
