@@ -130,7 +130,8 @@ std::optional<CivilTime> assemble(const ReadFields& fields, const CivilTime& now
       wall.year += 100;
     }
   }
-  if (wall.year < 1 || !isCivilDay(wall.year, wall.month, wall.day)) {
+  // Years past 9999 lie far beyond what a Date holds, and beyond what the calendar types take.
+  if (wall.year < 1 || wall.year > 9999 || !isCivilDay(wall.year, wall.month, wall.day)) {
     return std::nullopt;
   }
   return wall;

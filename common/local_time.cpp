@@ -35,7 +35,8 @@ std::int64_t secondsAsIfUtc(const CivilTime& wall) {
 }  // namespace
 
 bool isCivilDay(int year, int month, int day) {
-  if (month < 1 || month > 12 || day < 1 || day > 31) {
+  // std::chrono::year keeps its value in 16 bits.
+  if (year < -32767 || year > 32767 || month < 1 || month > 12 || day < 1 || day > 31) {
     return false;
   }
   return std::chrono::year_month_day(std::chrono::year(year),

@@ -139,6 +139,7 @@ TEST_F(DateFormatTest, TextsThatDoNotFitGiveNoDate) {
       {"sign before a separated field", "2024/01/15 +8:30:00", kLogTime},
       {"year 0", "00000115083000", kStampTime},
       {"29 February of a common year", "20230229083000", kStampTime},
+      {"a year of five digits in a separated field", "67560/01/15 08:30:00", kLogTime},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
