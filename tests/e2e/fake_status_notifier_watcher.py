@@ -7,7 +7,8 @@ an XEmbed tray. Items are kept as the KDE watcher keeps them, "<service><object 
 dropped when their bus name goes away.
 
 Connects to $DBUS_SESSION_BUS_ADDRESS, prints "ready" on standard output once it owns the name,
-and prints "registered <item>" / "unregistered <item>" for every change. Ends on SIGTERM or SIGINT.
+and prints "registered <item>" / "unregistered <item>" for every change. Ends on SIGTERM or SIGINT,
+or when a watcher started with --replace takes the name over.
 """
 
 import signal
@@ -125,8 +126,10 @@ def main():
         sys.stderr.write("fake watcher: could not own %s\n" % WATCHER_NAME)
         loop.quit()
 
-    Gio.bus_own_name_on_connection(connection, WATCHER_NAME, Gio.BusNameOwnerFlags.NONE,
-                                   acquired, lost)
+    flags = Gio.BusNameOwnerFlags.ALLOW_REPLACEMENT
+    if "--replace" in sys.argv[1:]:
+        flags |= Gio.BusNameOwnerFlags.REPLACE
+    Gio.bus_own_name_on_connection(connection, WATCHER_NAME, flags, acquired, lost)
     for signum in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signum, loop.quit)
     loop.run()
