@@ -541,6 +541,8 @@ class PrivateSession(contextlib.AbstractContextManager):
             if self.agent is not None and self.agent.poll() is not None:
                 raise SessionError("the agent ended (status %s) before its tray item came; "
                                    "stderr:\n%s" % (self.agent.returncode, self.agent_stderr()))
+            if not self.session_bus().name_has_owner("org.kde.StatusNotifierWatcher"):
+                return None  # a watcher still to come
             items = self.registered_items()
             return items[0] if items else None
 
