@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCursor>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusServiceWatcher>
 #include <QFile>
@@ -158,10 +159,15 @@ class QtStatusItem final : public StatusItem, public StatusButton {
       return;
     }
     shown = true;
-    if (!exported) {
-      tray->show();
+    tray->show();
+    if (usesQtStatusNotifier) {
+      return;
     }
-    if (!usesQtStatusNotifier && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    // A watcher without a host at launch left Qt on XEmbed; the item is offered to it here.
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (bus != nullptr && bus->isServiceRegistered(kStatusNotifierWatcherService).value()) {
+      followWatcher(false, true);
+    } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
       sayWhenNoTrayHost();
     }
   }

@@ -93,8 +93,9 @@ class Watcher:
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", self.items)
         if name == "IsStatusNotifierHostRegistered":
-            # The point of this stand-in: a tray is always there to show the items.
-            return GLib.Variant("b", True)
+            # The point of this stand-in: a tray is there to show the items (unless told that
+            # none is, with --without-host, as a watcher that starts before its panel's host).
+            return GLib.Variant("b", "--without-host" not in sys.argv[1:])
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None

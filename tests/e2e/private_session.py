@@ -297,20 +297,20 @@ class PrivateSession(contextlib.AbstractContextManager):
                 os.close(write_end)
         return address.strip()
 
-    def _start_watcher(self, replace=False):
-        process = self._popen("status-notifier-watcher",
-                              [PYTHON, "-u", WATCHER_SCRIPT] + (["--replace"] if replace else []),
+    def _start_watcher(self, replace=False, with_host=True):
+        options = (["--replace"] if replace else []) + ([] if with_host else ["--without-host"])
+        process = self._popen("status-notifier-watcher", [PYTHON, "-u", WATCHER_SCRIPT] + options,
                               env=self._helper_environment(), stdout=subprocess.PIPE)
         self.watcher_output = LineCollector(process.stdout)
         self.watcher_output.wait_for(lambda line: line == "ready", self.startup_timeout,
                                      "'ready' from the fake StatusNotifierWatcher")
         return process
 
-    def start_watcher(self, replace=False):
+    def start_watcher(self, replace=False, with_host=True):
         """Starts a fake StatusNotifierWatcher now (one more, when `replace`, that takes the name
-        from the running one, which then ends); its output is in watcher_output from then on.
-        Returns its Popen."""
-        return self._start_watcher(replace)
+        from the running one, which then ends; one that reports no registered host unless
+        `with_host`); its output is in watcher_output from then on. Returns its Popen."""
+        return self._start_watcher(replace, with_host)
 
     def stop_watcher(self):
         """Stops every fake StatusNotifierWatcher, and waits until the name has no owner."""

@@ -66,6 +66,15 @@ class TrayHostTest(unittest.TestCase):
             self.assertNotIn(NO_TRAY_LINE, session.agent_stderr())
             self.quit_from_the_menu(session)
 
+    def test_a_watcher_there_at_launch_without_a_host_gets_the_item(self):
+        # Qt's tray takes XEmbed then; the item must still reach the watcher.
+        with PrivateSession(with_watcher=False) as session:
+            session.start_watcher(with_host=False)
+            session.start_agent_and_wait_for_launch_stamp()
+            self.assert_one_item_with_the_menu(session)
+            self.assertNotIn(NO_TRAY_LINE, session.agent_stderr())
+            self.quit_from_the_menu(session)
+
 
 if __name__ == "__main__":
     unittest.main()
