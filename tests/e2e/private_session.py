@@ -323,9 +323,10 @@ class PrivateSession(contextlib.AbstractContextManager):
 
     def start_desktop_helper(self, name, command, ready=None, env=None):
         """Starts a real desktop component (a panel, a screen locker) in the session's
-        environment, stopped with the session; when `ready` is given, waits until ready()
+        environment with both private buses, stopped with the session; when `ready` is given, waits until ready()
         returns something true, which is returned."""
         full_env = self._helper_environment()
+        full_env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
         full_env.update(env or {})
         process = self._popen(name, command, env=full_env)
         if ready is None:
