@@ -12,9 +12,11 @@ end-of-work stamp, each unlock one start-of-work stamp, whichever way the locker
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from logind_mock import entries, wait_for_stamps
@@ -23,6 +25,20 @@ from private_session import PrivateSession, SessionError, wait_until
 LAUNCH = "applicationDidFinishLaunching(_:)"
 LOCKED = "com.apple.screenIsLocked"
 UNLOCKED = "com.apple.screenIsUnlocked"
+SCREEN_SIZE = ("1280", "800")  # PrivateSession's Xvfb screen
+
+
+def xscreensaver_dialog(session):
+    """Whether xscreensaver's unlock dialog is up: a window of its own smaller than the screen
+    (the blanking windows cover all of it)."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, env=session._helper_environment(),
+                          timeout=30, check=False).stdout
+    for line in tree.splitlines():
+        match = re.search(r'"XScreenSaver": \("xscreensaver" "XScreenSaver"\)\s+(\d+)x(\d+)', line)
+        if match and (match[1], match[2]) != SCREEN_SIZE:
+            return True
+    return False
 
 
 class RealLockerTest(unittest.TestCase):
@@ -106,18 +122,28 @@ class RealLockerTest(unittest.TestCase):
             self.run_command(session, as_user + ["xscreensaver-command", "-lock"], env)
             wait_for_stamps(session, ["arrival", "leaving"])
 
+            typed = []  # when the password was typed into the dialog
+
             def unlocked():
                 if self.count(session, UNLOCKED) >= 1:
                     return True
-                # A key wakes the unlock dialog; keys typed before it is up are lost, so the
-                # password is typed again until the screen unlocks.
-                session.xdotool("key", "shift", check=False)
-                session.xdotool("type", "--delay", "30", password, check=False)
-                session.xdotool("key", "Return", check=False)
+                if not xscreensaver_dialog(session):
+                    # On a locked screen this brings the unlock dialog up.
+                    self.run_command(session, as_user + ["xscreensaver-command", "-deactivate"],
+                                     env)
+                elif not typed or time.monotonic() - typed[-1] > 10:
+                    # Keys typed before the dialog has the keyboard are lost: the password is
+                    # typed again when the screen is still locked a while later.
+                    session.xdotool("type", "--delay", "30", password, check=False)
+                    session.xdotool("key", "Return", check=False)
+                    typed.append(time.monotonic())
                 return False
 
-            wait_until(unlocked, 90, "xscreensaver to unlock; its stderr:\n%s" %
-                       session.helper_stderr("xscreensaver"), interval=3)
+            try:
+                wait_until(unlocked, 90, "xscreensaver to unlock", interval=0.5)
+            except SessionError as error:
+                raise SessionError("%s; its stderr:\n%s" % (
+                    error, session.helper_stderr("xscreensaver"))) from None
             self.check_stamps(session, ["arrival", "leaving", "arrival"], 1, 1)
 
     def make_throwaway_user(self):
@@ -133,7 +159,11 @@ class RealLockerTest(unittest.TestCase):
         subprocess.run(["chpasswd"], input="%s:%s\n" % (user, password), text=True, check=True,
                        capture_output=True)
         account = pwd.getpwnam(user)
-        os.chown(home, account.pw_uid, account.pw_gid)
+        # A plain black screen, and no fade: keys pressed while it fades in are not taken.
+        with open(os.path.join(home, ".xscreensaver"), "w", encoding="ascii") as out:
+            out.write("mode: blank\nfade: False\nunfade: False\nsplash: False\n")
+        for path in (home, os.path.join(home, ".xscreensaver")):
+            os.chown(path, account.pw_uid, account.pw_gid)
         return user, password, home
 
 
