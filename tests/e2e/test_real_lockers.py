@@ -6,8 +6,10 @@ end-of-work stamp, each unlock one start-of-work stamp, whichever way the locker
   cannot be driven under Xvfb (gnome-screensaver crashes when it unlocks there, and
   cinnamon-screensaver's unlock dialog fails to come up), so only the lock is checked.
 - xscreensaver: nothing on D-Bus; the root window's _SCREENSAVER_STATUS. It refuses to lock for
-  root, so it runs as a throw-away user made for the test (and removed), whose password is typed
-  into its unlock dialog. Making that user needs root; elsewhere the test is skipped.
+  root, so it runs as a throw-away user made for the test (and removed), blanking plainly and
+  without fading. Its unlock dialog is brought up with xscreensaver-command -deactivate (pointer
+  moves and keys from xdotool did not wake it reliably under Xvfb) and the user's password is
+  typed into it. Making that user needs root; elsewhere the test is skipped.
 """
 
 import os
