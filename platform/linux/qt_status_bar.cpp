@@ -2,6 +2,10 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+#include <QDBusServiceWatcher>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
@@ -14,7 +18,10 @@
 #include <QTimer>
 
 #include <array>
+#include <cstdio>
 #include <utility>
+
+#include "platform/linux/status_notifier_item.h"
 
 // The images live in a static library, whose resource object nothing else refers to; this
 // reference keeps it in the link. Q_INIT_RESOURCE declares the registration function extern at
@@ -48,20 +55,47 @@ bool canPopUpAtCursor() {
   return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
+// Whether Qt's tray speaks StatusNotifierItem in this process. Qt 6.4 asks the watcher once,
+// when the first tray icon is made, and keeps XEmbed for good when no host was registered then;
+// the same question is asked here right before, so the answer is Qt's.
+bool qtTrayUsesStatusNotifier() {
+  static const bool answer = [] {
+    QDBusInterface watcher(kStatusNotifierWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+                           kStatusNotifierWatcherService, QDBusConnection::sessionBus());
+    return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+  }();
+  return answer;
+}
+
+void sayWhenNoTrayHost() {
+  static bool said = false;
+  if (!said) {
+    said = true;
+    std::fputs(
+        "KELVORAN Timestamp: no system tray is running; the icon will appear when one "
+        "starts.\n",
+        stderr);
+  }
+}
+
 }  // namespace
 
 class QtStatusItem final : public StatusItem, public StatusButton {
  public:
-  explicit QtStatusItem(QtStatusBar& bar) : bar(bar) {
+  explicit QtStatusItem(QtStatusBar& bar)
+      : bar(bar),
+        watcherOwner(kStatusNotifierWatcherService, QDBusConnection::sessionBus(),
+                     QDBusServiceWatcher::WatchForOwnerChange) {
     bar.currentItem = this;
-    tray.setToolTip(bar.toolTip());
-    QObject::connect(&tray, &QSystemTrayIcon::activated, &tray,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger && menu && canPopUpAtCursor()) {
-                         menu->popup(QCursor::pos());
-                       }
+    look.title = QGuiApplication::applicationDisplayName();
+    look.toolTip = bar.toolTip();
+    usesQtStatusNotifier = qtTrayUsesStatusNotifier();
+    makeTray();
+    QObject::connect(&watcherOwner, &QDBusServiceWatcher::serviceOwnerChanged, &watcherOwner,
+                     [this](const QString&, const QString& oldOwner, const QString& newOwner) {
+                       followWatcher(!oldOwner.isEmpty(), !newOwner.isEmpty());
                      });
-    QTimer::singleShot(0, &tray, [this] { show(); });
+    QTimer::singleShot(0, &watcherOwner, [this] { show(); });
   }
 
   ~QtStatusItem() override {
@@ -72,10 +106,21 @@ class QtStatusItem final : public StatusItem, public StatusButton {
 
   StatusButton* button() override { return this; }
 
-  void setToolTip(const QString& text) { tray.setToolTip(text); }
+  // Kept in the look, so a re-created tray and the exported item show it too.
+  void setToolTip(const QString& text) {
+    look.toolTip = text;
+    tray->setToolTip(look.toolTip);
+    if (exported) {
+      exported->toolTipChanged();
+    }
+  }
 
   void setImage(const std::string& imageName) override {
-    tray.setIcon(applicationImage(imageName));
+    look.icon = applicationImage(imageName);
+    tray->setIcon(look.icon);
+    if (exported) {
+      exported->iconChanged();
+    }
   }
 
   void setMenu(Menu newMenu) override {
@@ -91,23 +136,114 @@ class QtStatusItem final : public StatusItem, public StatusButton {
         }
       });
     }
-    tray.setContextMenu(built.get());
+    tray->setContextMenu(built.get());
+    look.menu = built.get();
     // The tray lets go of the previous menu above, so it can go now.
     menu = std::move(built);
+    if (exported) {
+      exported->menuChanged();
+    }
     show();
   }
 
  private:
-  void show() {
-    if (!tray.isVisible()) {
-      tray.show();
+  // A new QSystemTrayIcon showing `look`; the previous one, if any, goes first.
+  void makeTray() {
+    tray.reset();
+    tray = std::make_unique<QSystemTrayIcon>();
+    tray->setIcon(look.icon);
+    tray->setToolTip(look.toolTip);
+    if (menu) {
+      tray->setContextMenu(menu.get());
+    }
+    QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) {
+                         popUpMenu();
+                       }
+                     });
+    if (shown && !exported) {
+      tray->show();
     }
   }
 
+  void popUpMenu() {
+    if (menu && canPopUpAtCursor()) {
+      menu->popup(QCursor::pos());
+    }
+  }
+
+  void show() {
+    if (shown) {
+      return;
+    }
+    shown = true;
+    tray->show();
+    if (usesQtStatusNotifier) {
+      return;
+    }
+    // A watcher without a host at launch left Qt on XEmbed; the item is offered to it here.
+    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+    if (bus != nullptr && bus->isServiceRegistered(kStatusNotifierWatcherService).value()) {
+      followWatcher(false, true);
+    } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+      sayWhenNoTrayHost();
+    }
+  }
+
+  // A watcher that appears, is replaced or comes back gets the item anew from a connection
+  // that has never registered with it; the one before is closed, so the watcher drops it.
+  void followWatcher(bool hadOwner, bool watcherPresent) {
+    if (usesQtStatusNotifier) {
+      // Qt's item registers again with a watcher that comes back after a gap, but not with one
+      // that took the name over directly.
+      if (hadOwner && watcherPresent) {
+        makeTray();
+      }
+      return;
+    }
+    exported.reset();
+    if (!watcherPresent) {
+      // XEmbed again, for a tray that may be there or come.
+      if (shown && !tray->isVisible()) {
+        tray->show();
+      }
+      return;
+    }
+    exported = std::make_unique<StatusNotifierItem>(look, [this] { popUpMenu(); });
+    StatusNotifierItem* registering = exported.get();
+    registering->registerWithWatcher([this, registering](bool accepted) {
+      if (exported.get() != registering) {
+        return;
+      }
+      if (accepted) {
+        // One icon on a panel that is both a StatusNotifier host and an XEmbed tray.
+        tray->hide();
+      } else {
+        // Not from inside the reply's own handler, which belongs to the item.
+        QMetaObject::invokeMethod(
+            &watcherOwner,
+            [this, registering] {
+              if (exported.get() == registering) {
+                exported.reset();
+              }
+            },
+            Qt::QueuedConnection);
+      }
+    });
+  }
+
   QtStatusBar& bar;
-  // Declared before the tray, so the tray goes first and never points at a destroyed menu.
+  // What the item shows, whichever way it is shown; `menu` owns look.menu.
+  StatusItemLook look;
+  bool shown = false;
+  bool usesQtStatusNotifier = false;
+  // Declared before the tray and the exported item, so both go first and never point at a
+  // destroyed menu.
   std::unique_ptr<QMenu> menu;
-  QSystemTrayIcon tray;
+  std::unique_ptr<QSystemTrayIcon> tray;
+  std::unique_ptr<StatusNotifierItem> exported;
+  QDBusServiceWatcher watcherOwner;
 };
 
 void registerApplicationImages() {

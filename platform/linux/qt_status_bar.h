@@ -25,6 +25,12 @@ QIcon applicationImage(std::string_view name);
 // returns to the loop, whichever comes first, so the desktop sees it complete. Its menu opens on
 // a right click, and on a left click too where the platform lets an application pop a menu up at
 // the cursor (not on Wayland). GUI thread only.
+//
+// The item follows the tray host: a StatusNotifierWatcher that appears, comes back or is replaced
+// after launch gets the item within moments (Qt's tray re-created, or, where Qt chose XEmbed at
+// launch, an item exported by StatusNotifierItem), and an XEmbed tray that starts later embeds it.
+// Everything shown is kept by the item, so each re-creation shows the same icon, menu and
+// tooltip. With no tray host at all, one line on standard error says the icon will come.
 class QtStatusBar final : public StatusBar {
  public:
   std::unique_ptr<StatusItem> statusItem(double length) override;

@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QGuiApplication>
 #include <QObject>
 #include <QStringList>
 #include <QVariant>
@@ -107,6 +108,7 @@ ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnecti
       receiver(std::make_unique<Receiver>(*this)) {
   watchLogindSession();
   watchScreenSavers();
+  watchXScreenSaver();
 }
 
 ScreenLockNotifier::~ScreenLockNotifier() = default;
@@ -132,6 +134,20 @@ void ScreenLockNotifier::watchScreenSavers() {
   if (!watched) {
     log("The screensavers' ActiveChanged could not be watched", kOperation);
   }
+}
+
+void ScreenLockNotifier::watchXScreenSaver() {
+  // xscreensaver runs on X11 only and says nothing on D-Bus; its state is on the root window.
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+    return;
+  }
+  xscreensaver = std::make_unique<XScreenSaverStatus>(nullptr, [this](bool lockShown) {
+    if (const std::optional<bool> locked = xscreensaverLock.shown(lockShown)) {
+      report(*locked);
+    }
+  });
+  // A lock already on at launch is part of the starting state, not a change.
+  xscreensaverLock = XScreenSaverLock(xscreensaver->initiallyLocked());
 }
 
 void ScreenLockNotifier::watchLogindSession() {

@@ -11,6 +11,7 @@
 
 #include "platform/application.h"
 #include "platform/linux/bus_name_owner.h"
+#include "platform/linux/xscreensaver_status.h"
 #include "platform/lock_state.h"
 #include "platform/notifications.h"
 
@@ -20,9 +21,10 @@ namespace KELVORAN_Timestamp {
 
 // The screen-lock notifications of the desktop session. Sources: the screensavers' ActiveChanged
 // signal (freedesktop, GNOME, MATE, Xfce and Cinnamon interfaces, any path, any connection of the
-// session bus) and the LockedHint of this process's logind session (system bus, from logind
-// only). One lock usually comes through several of them, so every report goes through one
-// LockState and only a change of the locked state is posted: "com.apple.screenIsLocked" or
+// session bus), the LockedHint of this process's logind session (system bus, from logind
+// only) and, on X11, xscreensaver's _SCREENSAVER_STATUS on the root window (XScreenSaverStatus).
+// One lock usually comes through several of them, so every report goes through one LockState and
+// only a change of the locked state is posted: "com.apple.screenIsLocked" or
 // "com.apple.screenIsUnlocked". The session's LockedHint at construction is the starting state and
 // is not posted.
 //
@@ -43,6 +45,7 @@ class ScreenLockNotifier final : public NotificationCenter {
 
   void watchScreenSavers();
   void watchLogindSession();
+  void watchXScreenSaver();
   void screenSaverActiveChanged(const QDBusMessage& message);
   void sessionPropertiesChanged(const QDBusMessage& message);
   void readLockedHint(bool startingState);
@@ -55,6 +58,8 @@ class ScreenLockNotifier final : public NotificationCenter {
   std::unique_ptr<BusNameOwner> logind;
   QString sessionPath;
   LockState lockState;
+  XScreenSaverLock xscreensaverLock;
+  std::unique_ptr<XScreenSaverStatus> xscreensaver;
   std::map<std::string, std::vector<std::function<void()>>> observers;
 };
 

@@ -7,7 +7,8 @@ an XEmbed tray. Items are kept as the KDE watcher keeps them, "<service><object 
 dropped when their bus name goes away.
 
 Connects to $DBUS_SESSION_BUS_ADDRESS, prints "ready" on standard output once it owns the name,
-and prints "registered <item>" / "unregistered <item>" for every change. Ends on SIGTERM or SIGINT.
+and prints "registered <item>" / "unregistered <item>" for every change. Ends on SIGTERM or SIGINT,
+or when a watcher started with --replace takes the name over.
 """
 
 import signal
@@ -92,8 +93,9 @@ class Watcher:
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", self.items)
         if name == "IsStatusNotifierHostRegistered":
-            # The point of this stand-in: a tray is always there to show the items.
-            return GLib.Variant("b", True)
+            # The point of this stand-in: a tray is there to show the items (unless told that
+            # none is, with --without-host, as a watcher that starts before its panel's host).
+            return GLib.Variant("b", "--without-host" not in sys.argv[1:])
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
@@ -125,8 +127,10 @@ def main():
         sys.stderr.write("fake watcher: could not own %s\n" % WATCHER_NAME)
         loop.quit()
 
-    Gio.bus_own_name_on_connection(connection, WATCHER_NAME, Gio.BusNameOwnerFlags.NONE,
-                                   acquired, lost)
+    flags = Gio.BusNameOwnerFlags.ALLOW_REPLACEMENT
+    if "--replace" in sys.argv[1:]:
+        flags |= Gio.BusNameOwnerFlags.REPLACE
+    Gio.bus_own_name_on_connection(connection, WATCHER_NAME, flags, acquired, lost)
     for signum in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_HIGH, signum, loop.quit)
     loop.run()

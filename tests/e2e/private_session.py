@@ -155,11 +155,13 @@ class PrivateSession(contextlib.AbstractContextManager):
     a sysfs root without one. `with_service`: whether the local attendance service runs."""
 
     def __init__(self, serial="E2E-SERIAL-0001", with_service=True, executable=None,
-                 startup_timeout=30.0, wayland=False):
+                 startup_timeout=30.0, wayland=False, with_watcher=True):
         self.serial = serial
         self.wayland = wayland
         self.wayland_display = None
         self._accessibility_bus = None
+        self.with_watcher = with_watcher
+        self.watcher_output = None
         self.with_service = with_service
         self.executable = os.path.abspath(
             executable or os.environ.get("KELVORAN_TIMESTAMP_EXECUTABLE") or "")
@@ -188,7 +190,8 @@ class PrivateSession(contextlib.AbstractContextManager):
                 self._start_xvfb()
             self.session_bus_address = self._start_bus("session bus")
             self.system_bus_address = self._start_bus("system bus")
-            self._start_watcher()
+            if self.with_watcher:
+                self._start_watcher()
             if self.with_service:
                 self._start_service()
             self._write_settings()
@@ -314,12 +317,48 @@ class PrivateSession(contextlib.AbstractContextManager):
                 os.close(write_end)
         return address.strip()
 
-    def _start_watcher(self):
-        process = self._popen("status-notifier-watcher", [PYTHON, "-u", WATCHER_SCRIPT],
+    def _start_watcher(self, replace=False, with_host=True):
+        options = (["--replace"] if replace else []) + ([] if with_host else ["--without-host"])
+        process = self._popen("status-notifier-watcher", [PYTHON, "-u", WATCHER_SCRIPT] + options,
                               env=self._helper_environment(), stdout=subprocess.PIPE)
         self.watcher_output = LineCollector(process.stdout)
         self.watcher_output.wait_for(lambda line: line == "ready", self.startup_timeout,
                                      "'ready' from the fake StatusNotifierWatcher")
+        return process
+
+    def start_watcher(self, replace=False, with_host=True):
+        """Starts a fake StatusNotifierWatcher now (one more, when `replace`, that takes the name
+        from the running one, which then ends; one that reports no registered host unless
+        `with_host`); its output is in watcher_output from then on. Returns its Popen."""
+        return self._start_watcher(replace, with_host)
+
+    def stop_watcher(self):
+        """Stops every fake StatusNotifierWatcher, and waits until the name has no owner."""
+        for name, process, _stderr in self._helpers:
+            if name == "status-notifier-watcher" and process.poll() is None:
+                self._stop_process(process)
+        wait_until(lambda: not self.session_bus().name_has_owner(
+            "org.kde.StatusNotifierWatcher"), self.startup_timeout,
+                   "org.kde.StatusNotifierWatcher to have no owner")
+
+    def start_desktop_helper(self, name, command, ready=None, env=None):
+        """Starts a real desktop component (a panel, a screen locker) in the session's
+        environment with both private buses, stopped with the session; when `ready` is given, waits until ready()
+        returns something true, which is returned."""
+        full_env = self._helper_environment()
+        full_env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
+        full_env.update(env or {})
+        process = self._popen(name, command, env=full_env)
+        if ready is None:
+            return process
+
+        def up():
+            if process.poll() is not None:
+                raise SessionError("%s ended at start (%s): %s" % (
+                    name, process.returncode, self._stderr_of(name)))
+            return ready()
+
+        return wait_until(up, self.startup_timeout, name + " to be up", interval=0.1)
 
     def _start_service(self):
         self.service_state = self._path("service")
@@ -532,6 +571,8 @@ class PrivateSession(contextlib.AbstractContextManager):
             if self.agent is not None and self.agent.poll() is not None:
                 raise SessionError("the agent ended (status %s) before its tray item came; "
                                    "stderr:\n%s" % (self.agent.returncode, self.agent_stderr()))
+            if not self.session_bus().name_has_owner("org.kde.StatusNotifierWatcher"):
+                return None  # a watcher still to come
             items = self.registered_items()
             return items[0] if items else None
 

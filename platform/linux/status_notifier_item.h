@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+
+namespace KELVORAN_Timestamp {
+
+inline const QString kStatusNotifierWatcherService =
+    QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// What a status item shows, kept by its owner so that every way of showing it (Qt's tray, an item
+// exported here, one re-created after a tray host came back) shows the same. `menu` belongs to the
+// owner and may be null.
+struct StatusItemLook {
+  QIcon icon;
+  QString title;
+  QString toolTip;
+  QMenu* menu = nullptr;
+};
+
+// An org.kde.StatusNotifierItem at /StatusNotifierItem with its menu as com.canonical.dbusmenu at
+// /MenuBar, exported on a session-bus connection of its own under the name
+// "org.kde.StatusNotifierItem-<pid>-<n>", and registered with the StatusNotifierWatcher that owns
+// its name at construction. Qt 6.4 chooses between its D-Bus tray and XEmbed once per process, so
+// an agent that started before the desktop's watcher needs this to reach that watcher at all.
+//
+// Destroying it closes the connection: the bus drops the name and the watcher the item, so a
+// new one made for a replaced watcher never leaves a second entry behind. Choosing a menu item
+// triggers that QAction; Activate and ContextMenu call `popUpMenu`. Bus calls are answered on the
+// GUI thread, from `look` as it is then. GUI thread only; `look` must outlive this object.
+class StatusNotifierItem final {
+ public:
+  StatusNotifierItem(const StatusItemLook& look, std::function<void()> popUpMenu);
+  ~StatusNotifierItem();
+  StatusNotifierItem(const StatusNotifierItem&) = delete;
+  StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
+
+  // Asks the watcher to show the item; `done(true)` once it accepted, `done(false)` when it
+  // refused or did not answer. `done` runs on the GUI thread, never after destruction.
+  void registerWithWatcher(std::function<void(bool)> done);
+
+  // Tell the hosts to read the part of `look` that changed.
+  void iconChanged();
+  void toolTipChanged();
+  void menuChanged();
+
+ private:
+  class Exported;
+
+  void emitSignal(const QString& path, const QString& interface, const QString& name,
+                  const QVariantList& arguments = {});
+
+  QString connectionName;
+  QDBusConnection connection;
+  std::unique_ptr<Exported> exported;
+  QObject context;  // queued work dies with it
+};
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,80 @@
+"""The agent's status item following the tray host: a StatusNotifierWatcher that starts after the
+agent, goes away and comes back, or is replaced by another, gets the item once, with the same
+menu; with no tray host at all the agent says so once on standard error."""
+
+import unittest
+
+from private_session import PrivateSession, wait_until
+
+MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
+NO_TRAY_LINE = ("KELVORAN Timestamp: no system tray is running; the icon will appear when one "
+                "starts.")
+
+
+def registered_lines(session):
+    return [line for line in session.watcher_output.snapshot() if line.startswith("registered ")]
+
+
+class TrayHostTest(unittest.TestCase):
+    maxDiff = None
+
+    def assert_one_item_with_the_menu(self, session):
+        """The running watcher holds exactly one item, ours, whose menu has the three items."""
+        session.status_notifier_item(timeout=30)
+        self.assertEqual([item["label"] for item in session.menu_items()], MENU_LABELS,
+                         session.diagnostics())
+        # The menu was read from the item, so its registration is complete: one entry only.
+        self.assertEqual(len(session.registered_items()), 1, session.registered_items())
+        self.assertEqual(len(registered_lines(session)), 1, session.watcher_output.snapshot())
+
+    def quit_from_the_menu(self, session):
+        session.click_menu_item("終了")
+        self.assertEqual(session.wait_for_exit(90), 0, session.diagnostics())
+
+    def test_a_watcher_that_comes_late_goes_away_returns_and_is_replaced(self):
+        with PrivateSession(with_watcher=False) as session:
+            session.start_agent_and_wait_for_launch_stamp()
+            wait_until(lambda: NO_TRAY_LINE in session.agent_stderr(), 30,
+                       "the line about the missing tray on standard error")
+
+            session.start_watcher()
+            self.assert_one_item_with_the_menu(session)
+
+            session.stop_watcher()
+            session.start_watcher()
+            self.assert_one_item_with_the_menu(session)
+
+            session.start_watcher(replace=True)
+            self.assert_one_item_with_the_menu(session)
+
+            self.assertEqual(session.agent_stderr().count(NO_TRAY_LINE), 1,
+                             session.agent_stderr())
+            self.quit_from_the_menu(session)
+
+    def test_a_watcher_there_at_launch_that_is_replaced_or_restarted(self):
+        with PrivateSession() as session:
+            session.start_agent_and_wait_for_launch_stamp()
+            self.assert_one_item_with_the_menu(session)
+
+            session.start_watcher(replace=True)
+            self.assert_one_item_with_the_menu(session)
+
+            session.stop_watcher()
+            session.start_watcher()
+            self.assert_one_item_with_the_menu(session)
+
+            self.assertNotIn(NO_TRAY_LINE, session.agent_stderr())
+            self.quit_from_the_menu(session)
+
+    def test_a_watcher_there_at_launch_without_a_host_gets_the_item(self):
+        # Qt's tray takes XEmbed then; the item must still reach the watcher.
+        with PrivateSession(with_watcher=False) as session:
+            session.start_watcher(with_host=False)
+            session.start_agent_and_wait_for_launch_stamp()
+            self.assert_one_item_with_the_menu(session)
+            self.assertNotIn(NO_TRAY_LINE, session.agent_stderr())
+            self.quit_from_the_menu(session)
+
+
+if __name__ == "__main__":
+    unittest.main()
