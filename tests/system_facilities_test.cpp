@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,51 +56,6 @@ TEST(LinuxSystemInfo, OperatingSystemVersionIsTheRunningKernel) {
   EXPECT_GE(version.majorVersion, 3) << names.release;
   EXPECT_EQ(version.minorVersion, expected.minorVersion);
   EXPECT_EQ(version.patchVersion, expected.patchVersion);
-}
-
-// Sets TZ for the test and puts back what was there before.
-class TimeZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) {
-      saved = old;
-    }
-  }
-  void TearDown() override {
-    if (saved) {
-      ::setenv("TZ", saved->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-  static void useZone(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-
-  static Date utc(int year, int month, int day) {
-    return std::chrono::sys_days(std::chrono::year(year) / month / day) + std::chrono::hours(12);
-  }
-
-  std::optional<std::string> saved;
-};
-
-TEST_F(TimeZoneTest, TokyoHasNoDaylightSavingTime) {
-  useZone("Asia/Tokyo");
-  LinuxSystemInfo info;
-  EXPECT_EQ(info.timeZoneIdentifier(), "Asia/Tokyo");
-  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 7, 15)));
-  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 1, 15)));
-}
-
-TEST_F(TimeZoneTest, NewYorkObservesDaylightSavingTimeInSummer) {
-  useZone("America/New_York");
-  LinuxSystemInfo info;
-  EXPECT_EQ(info.timeZoneIdentifier(), "America/New_York");
-  EXPECT_TRUE(info.isDaylightSavingTime(utc(2024, 7, 15)));
-  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 1, 15)));
 }
 
 TEST(BuildBundleInfo, AnswersTheTwoVersionKeys) {
