@@ -77,6 +77,7 @@ struct EnvironmentRow {
   const char* tz;  // the one setting the zone line follows: the clock stands in January
   const char* osLine;
   const char* zoneLine;
+  friend void PrintTo(const EnvironmentRow& row, std::ostream* out) { *out << row.name; }
 };
 
 using EnvironmentLinesTest = DelegateRowsTest<EnvironmentRow>;

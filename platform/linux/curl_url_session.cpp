@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
@@ -31,13 +32,6 @@ constexpr std::array<std::string_view, 3> kSuppressedHeaders{"Accept", "Content-
 // Upper bound of one wait for socket activity while transfers are under way; wake-ups and curl's
 // own timers usually end it far sooner.
 constexpr int kLongestPollMilliseconds = 1000;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // An RFC 9110 token: what a method or a header name may be.
 bool isToken(std::string_view text) {
