@@ -424,8 +424,12 @@ TEST_F(StampRequestsTest, CompleteIsLoggedBeforeTheAnswer) {
   stamp(Stamp::arrival, "");
   fakes.session.answerStatus(500, "");
   const std::vector<std::string> entries = logged();
-  EXPECT_LT(indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)"),
-            indexOf(entries, "httpResponse.statusCode: [500]  at arrive(unSentKey:completion:)"));
+  const long complete = indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)");
+  const long answer =
+      indexOf(entries, "httpResponse.statusCode: [500]  at arrive(unSentKey:completion:)");
+  ASSERT_GE(complete, 0) << "no Complete line";
+  ASSERT_GE(answer, 0) << "no status line";
+  EXPECT_LT(complete, answer);
 }
 
 }  // namespace
