@@ -464,19 +464,22 @@ TEST_F(CurlUrlSessionTest, TransportFailuresDeliverAnErrorAlone) {
 }
 
 TEST_F(CurlUrlSessionTest, PausesShorterThanTheIdleLimitNeverEndTheAttempt) {
+  // Every pause is 0.3 s against a 2-second limit, so a slow or instrumented build has 1.7 s to
+  // spare on each; the whole answer takes 3 s at the least, so a limit on the attempt's total
+  // time instead of on its pauses cannot pass.
   ServiceRule trickle;
-  trickle.delaySeconds = 0.6;
-  trickle.slowBodySecondsPerByte = 0.25;
-  trickle.body = "moving";  // 1.85 seconds from request to last byte, against a 1-second limit
+  trickle.delaySeconds = 0.3;
+  trickle.slowBodySecondsPerByte = 0.3;
+  trickle.body = "moving on!";
   service.script(trickle);
   CurlUrlSession session(service.caBundle());
 
-  const Outcome outcome = sendOne(session, stampRequest(service, kArrivalPath, "1", 1000ms));
+  const Outcome outcome = sendOne(session, stampRequest(service, kArrivalPath, "1", 2000ms));
 
   ASSERT_FALSE(outcome.error) << outcome.error->debugDescription();
   ASSERT_TRUE(outcome.response);
   EXPECT_EQ(200, outcome.response->statusCode);
-  EXPECT_EQ("moving", outcome.body);
+  EXPECT_EQ("moving on!", outcome.body);
 }
 
 TEST_F(CurlUrlSessionTest, ErrorTextNamesDomainCodeAndCurlsDetail) {

@@ -424,7 +424,8 @@ TEST_F(StampRequestsTest, CompleteIsLoggedBeforeTheAnswer) {
   stamp(Stamp::arrival, "");
   fakes.session.answerStatus(500, "");
   const std::vector<std::string> entries = logged();
-  const long complete = indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)");
+  const long complete =
+      indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)");
   const long answer =
       indexOf(entries, "httpResponse.statusCode: [500]  at arrive(unSentKey:completion:)");
   ASSERT_GE(complete, 0) << "no Complete line";
