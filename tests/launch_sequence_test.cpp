@@ -25,7 +25,8 @@ TEST_F(LaunchSequenceTest, WritesTheEnvironmentLinesInOrderThenStampsAndPrintsTh
   EXPECT_FALSE(delegate.lockTerminate);
 
   ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
+  EXPECT_EQ(fakes.session.request(0).url,
+            std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
 }
 
 TEST_F(LaunchSequenceTest, PutsUpASquareStatusItemWithTheIconAndTheThreeItemMenu) {
@@ -97,13 +98,21 @@ TEST_P(EnvironmentLinesTest, FollowTheSystemFacts) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EnvironmentLinesTest,
-    ::testing::Values(
-        EnvironmentRow{"zero patch level", {13, 0, 0}, "Asia/Tokyo", "MacOS: 13.0.0",
-                       "TimeZone: Asia/Tokyo / IsDaylightSaving: false"},
-        EnvironmentRow{"daylight saving", {6, 12, 9}, "Australia/Sydney", "MacOS: 6.12.9",
-                       "TimeZone: Australia/Sydney / IsDaylightSaving: true"},
-        EnvironmentRow{"zone from a zoneinfo path", {6, 1, 0}, ":/usr/share/zoneinfo/America/New_York",
-                       "MacOS: 6.1.0", "TimeZone: America/New_York / IsDaylightSaving: false"}),
+    ::testing::Values(EnvironmentRow{"zero patch level",
+                                     {13, 0, 0},
+                                     "Asia/Tokyo",
+                                     "MacOS: 13.0.0",
+                                     "TimeZone: Asia/Tokyo / IsDaylightSaving: false"},
+                      EnvironmentRow{"daylight saving",
+                                     {6, 12, 9},
+                                     "Australia/Sydney",
+                                     "MacOS: 6.12.9",
+                                     "TimeZone: Australia/Sydney / IsDaylightSaving: true"},
+                      EnvironmentRow{"zone from a zoneinfo path",
+                                     {6, 1, 0},
+                                     ":/usr/share/zoneinfo/America/New_York",
+                                     "MacOS: 6.1.0",
+                                     "TimeZone: America/New_York / IsDaylightSaving: false"}),
     RowName());
 
 TEST_F(LaunchSequenceTest, SwitchesStartAtLoginOnAtEveryLaunch) {
@@ -134,9 +143,12 @@ TEST_F(LaunchSequenceTest, WithoutSerialNumberShowsTheErrorDialogAndEndsAfterIt)
   bool menuUpDuringDialog = false;
   bool errorLineBeforeDialogClosed = true;
   fakes.alerts.whileShown = [&](const Alert&) {
-    menuUpDuringDialog = fakes.statusBar.menu.has_value() && fakes.statusBar.menu->items.size() == 3;
+    menuUpDuringDialog =
+        fakes.statusBar.menu.has_value() && fakes.statusBar.menu->items.size() == 3;
     errorLineBeforeDialogClosed =
-        count(logged(), "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)") > 0;
+        count(logged(),
+              "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)") >
+        0;
   };
 
   delegate.applicationDidFinishLaunching();
@@ -153,7 +165,8 @@ TEST_F(LaunchSequenceTest, WithoutSerialNumberShowsTheErrorDialogAndEndsAfterIt)
   EXPECT_EQ(entries[0], "自動起動の設定：true  at automaticLaunch(manualSetting:)");
   EXPECT_EQ(entries[1],
             "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)");
-  EXPECT_EQ(entries[2], "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)");
+  EXPECT_EQ(entries[2],
+            "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)");
   for (const std::string& entry : entries) {
     EXPECT_EQ(entry.rfind("MacOS: ", 0), std::string::npos) << entry;
     EXPECT_EQ(entry.rfind("Version: ", 0), std::string::npos) << entry;
