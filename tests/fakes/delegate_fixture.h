@@ -59,16 +59,21 @@ class DelegateTest : public ::testing::Test {
 template <class Row>
 class DelegateRowsTest : public DelegateTest, public ::testing::WithParamInterface<Row> {};
 
-// A row's `name` as a test name: letters and digits kept, everything else as '_'.
+// A row's `name` as a test name: letters and digits kept, every run of anything else one '_'.
 struct RowName {
   template <class Row>
   std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
-    std::string name = info.param.name;
-    for (char& c : name) {
-      const bool alphanumeric =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      if (!alphanumeric) {
-        c = '_';
+    std::string name;
+    bool gap = false;
+    for (const char c : std::string(info.param.name)) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        if (gap && !name.empty()) {
+          name += '_';
+        }
+        name += c;
+        gap = false;
+      } else {
+        gap = true;
       }
     }
     return name;
