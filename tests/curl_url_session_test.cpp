@@ -341,14 +341,15 @@ TEST_F(CurlUrlSessionTest, EveryStatusIsAnAnswerWithItsBody) {
     const Outcome outcome = sendOne(session, stampRequest(service));
 
     EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
-    ASSERT_TRUE(outcome.body);
-    EXPECT_EQ(row.body, *outcome.body);
-    ASSERT_TRUE(outcome.response);
-    EXPECT_TRUE(outcome.response->isHttp);
-    EXPECT_EQ(row.status, outcome.response->statusCode);
-    const std::vector<RecordedRequest> requests = service.requests();
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ(kArrivalPath, requests[0].path);
+    EXPECT_EQ(std::optional<std::string>(row.body), outcome.body);
+    EXPECT_TRUE(outcome.response.has_value());
+    EXPECT_TRUE(outcome.response.value_or(UrlResponse{}).isHttp);
+    EXPECT_EQ(row.status, outcome.response.value_or(UrlResponse{}).statusCode);
+    std::vector<std::string> paths;
+    for (const RecordedRequest& request : service.requests()) {
+      paths.push_back(request.path);
+    }
+    EXPECT_EQ(std::vector<std::string>{std::string(kArrivalPath)}, paths);
   }
 }
 
@@ -454,7 +455,10 @@ TEST_F(CurlUrlSessionTest, TransportFailuresDeliverAnErrorAlone) {
 
     EXPECT_FALSE(outcome.body);
     EXPECT_FALSE(outcome.response);
-    ASSERT_TRUE(outcome.error);
+    if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
+      continue;
+    }
     EXPECT_EQ("libcurl", outcome.error->domain);
     EXPECT_EQ(row.code, outcome.error->code) << outcome.error->debugDescription();
     EXPECT_EQ(0u, outcome.error->message.rfind(curl_easy_strerror(row.code), 0))
@@ -524,8 +528,9 @@ TEST_F(CurlUrlSessionTest, ProxyVariablesAreHonoured) {
     if (row.reachesService) {
       EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
       EXPECT_EQ(1u, service.requests().size());
+    } else if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
     } else {
-      ASSERT_TRUE(outcome.error);
       EXPECT_EQ(CURLE_COULDNT_CONNECT, outcome.error->code);
       EXPECT_NE(std::string::npos,
                 outcome.error->message.find("port " + std::to_string(refusingProxy.port())))
@@ -570,8 +575,7 @@ TEST_F(CurlUrlSessionTest, CompletionsRunOneAtATimeOnOneThreadWhileTransfersGoOn
   for (const auto& [name, outcome] : outcomes) {
     SCOPED_TRACE(name);
     EXPECT_EQ(deliveryThread, outcome.thread);
-    ASSERT_TRUE(outcome.response);
-    EXPECT_EQ(200, outcome.response->statusCode);
+    EXPECT_EQ(200, outcome.response.value_or(UrlResponse{}).statusCode);
   }
 }
 
@@ -644,8 +648,8 @@ TEST_F(CurlUrlSessionTest, TasksStartedFromManyThreadsEachCompleteOnceWithTheirO
   EXPECT_EQ(2u * kThreads * kTasksEach, log->eventList().size());
   for (const auto& [tim, outcome] : outcomes) {
     SCOPED_TRACE(tim);
-    ASSERT_TRUE(outcome.body);
-    EXPECT_NE(std::string::npos, outcome.body->find("\"tim\": \"" + tim + "\"")) << *outcome.body;
+    const std::string body = outcome.body.value_or("(no body)");
+    EXPECT_NE(std::string::npos, body.find("\"tim\": \"" + tim + "\"")) << body;
   }
   EXPECT_EQ(static_cast<std::size_t>(kThreads * kTasksEach), service.requests().size());
 }

@@ -313,7 +313,7 @@ TEST(QtAlertsTest, ShowsTheTextsAndIconOfEachAlertWhileTheMainQueueIsServed) {
 
     alerts.runModal(row.alert);
 
-    ASSERT_TRUE(box.shown);
+    EXPECT_TRUE(box.shown);
     EXPECT_EQ(box.title, QStringLiteral("KELVORAN Timestamp"));
     EXPECT_EQ(box.text, row.text);
     EXPECT_EQ(box.informativeText, row.informativeText);

@@ -426,9 +426,9 @@ TEST_F(StampRequestsTest, BodiesAreLoggedAsUtf8WithReplacementCharacters) {
     const std::vector<std::string> entries = logged();
     const std::string op = "  at leave(unSentKey:completion:)";
     const long confirmed = indexOf(entries, "終了時の打刻に成功しました:" + row.logged + op);
-    ASSERT_GE(confirmed, 0);
-    ASSERT_LT(confirmed + 1, static_cast<long>(entries.size()));
-    EXPECT_EQ(entries[confirmed + 1], row.logged + op);
+    EXPECT_GE(confirmed, 0);
+    const bool hasNext = confirmed >= 0 && confirmed + 1 < static_cast<long>(entries.size());
+    EXPECT_EQ(hasNext ? entries[confirmed + 1] : "(no line after it)", row.logged + op);
   }
 }
 

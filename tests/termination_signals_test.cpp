@@ -166,10 +166,10 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
 
     EXPECT_EQ(runLoop(), 0);
     const std::vector<std::string> untilReleased = {"shouldTerminate", "released"};
-    ASSERT_GE(delegate.calls.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(delegate.calls.begin(), delegate.calls.begin() + 2),
+    const std::size_t first = std::min<std::size_t>(2, delegate.calls.size());
+    EXPECT_EQ(std::vector<std::string>(delegate.calls.begin(), delegate.calls.begin() + first),
               untilReleased);
-    EXPECT_EQ(delegate.calls.back(), "willTerminate");
+    EXPECT_EQ(delegate.calls.empty() ? "" : delegate.calls.back(), "willTerminate");
 
     std::vector<std::string> absorbed = absorbedSignals(notices);
     std::vector<std::string> sent;
