@@ -38,8 +38,7 @@ void AppDelegate::applicationDidFinishLaunching() {
           std::to_string(os.patchVersion),
       kOperation);
   log("Version: " + versionText(), kOperation);
-  // The zone the stamp times are written in: the C library's, not ICU's detectHostTimeZone(),
-  // since the date layer formats through the C library and the line must name the zone it uses.
+  // The zone the stamp times are written in, from the core that writes them.
   log("TimeZone: " + hostTimeZoneId() + " / IsDaylightSaving: " +
           (isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
       kOperation);
