@@ -39,8 +39,8 @@ void AppDelegate::applicationDidFinishLaunching() {
       kOperation);
   log("Version: " + versionText(), kOperation);
   // The zone the stamp times are written in, from the core that writes them.
-  log("TimeZone: " + hostTimeZoneId() + " / IsDaylightSaving: " +
-          (isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
+  log("TimeZone: " + hostTimeZoneId() +
+          " / IsDaylightSaving: " + (isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
       kOperation);
 
   seirialNumber = serialNumber;
