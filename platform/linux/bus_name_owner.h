@@ -10,9 +10,9 @@ class QDBusServiceWatcher;
 
 namespace KELVORAN_Timestamp {
 
-// The limit of every blocking D-Bus call: long enough for a busy service (hostnamed, logind, a
-// session manager), short enough not to hold up the launch or a termination for long when one is
-// stuck.
+// The limit of a blocking D-Bus call to the bus daemon or a desktop service (hostnamed, logind, a
+// session manager): long enough for a busy one, short enough not to hold up the launch or a
+// termination for long when one is stuck.
 inline constexpr int kDBusCallTimeoutMs = 2000;
 
 // logind's names on the system bus, which both the screen-lock and the session-end notifiers use.
