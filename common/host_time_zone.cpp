@@ -63,6 +63,8 @@ std::string zoneAbbreviationNow() {
 
 }  // namespace
 
+// Read as the C library reads it, not through ICU's detectHostTimeZone(): the dates are formatted
+// through the C library, and the name must be that of the zone they are written in.
 std::string hostTimeZoneId() {
   if (const char* tz = std::getenv("TZ"); tz != nullptr) {
     std::string_view value(tz);

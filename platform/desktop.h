@@ -57,6 +57,8 @@ struct OperatingSystemVersion {
   std::int64_t patchVersion = 0;
 };
 
+// The operating system's version. The host time zone is no member: the core reads it where the
+// dates are formatted (common/host_time_zone.h), so there is one place that decides it.
 class SystemInfo {
  public:
   SystemInfo() = default;
@@ -64,10 +66,6 @@ class SystemInfo {
   SystemInfo& operator=(const SystemInfo&) = delete;
   virtual ~SystemInfo() = default;
   virtual OperatingSystemVersion operatingSystemVersion() = 0;
-  // The identifier of the current time zone (an IANA name).
-  virtual std::string timeZoneIdentifier() = 0;
-  // Whether the current time zone observes daylight saving time at `date`.
-  virtual bool isDaylightSavingTime(Date date) = 0;
 };
 
 // The service host ("host" or "host:port") from the settings, fixed at launch. Any thread.

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <string>
 
+#include "common/host_time_zone.h"
 #include "diagnostics/log.h"
 #include "shell/app_delegate.h"
 
@@ -37,8 +38,9 @@ void AppDelegate::applicationDidFinishLaunching() {
           std::to_string(os.patchVersion),
       kOperation);
   log("Version: " + versionText(), kOperation);
-  log("TimeZone: " + platform.systemInfo.timeZoneIdentifier() + " / IsDaylightSaving: " +
-          (platform.systemInfo.isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
+  // The zone the stamp times are written in, from the core that writes them.
+  log("TimeZone: " + hostTimeZoneId() +
+          " / IsDaylightSaving: " + (isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
       kOperation);
 
   seirialNumber = serialNumber;

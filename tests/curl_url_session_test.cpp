@@ -341,14 +341,15 @@ TEST_F(CurlUrlSessionTest, EveryStatusIsAnAnswerWithItsBody) {
     const Outcome outcome = sendOne(session, stampRequest(service));
 
     EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
-    ASSERT_TRUE(outcome.body);
-    EXPECT_EQ(row.body, *outcome.body);
-    ASSERT_TRUE(outcome.response);
-    EXPECT_TRUE(outcome.response->isHttp);
-    EXPECT_EQ(row.status, outcome.response->statusCode);
-    const std::vector<RecordedRequest> requests = service.requests();
-    ASSERT_EQ(1u, requests.size());
-    EXPECT_EQ(kArrivalPath, requests[0].path);
+    EXPECT_EQ(std::optional<std::string>(row.body), outcome.body);
+    EXPECT_TRUE(outcome.response.has_value());
+    EXPECT_TRUE(outcome.response.value_or(UrlResponse{}).isHttp);
+    EXPECT_EQ(row.status, outcome.response.value_or(UrlResponse{}).statusCode);
+    std::vector<std::string> paths;
+    for (const RecordedRequest& request : service.requests()) {
+      paths.push_back(request.path);
+    }
+    EXPECT_EQ(std::vector<std::string>{std::string(kArrivalPath)}, paths);
   }
 }
 
@@ -454,7 +455,10 @@ TEST_F(CurlUrlSessionTest, TransportFailuresDeliverAnErrorAlone) {
 
     EXPECT_FALSE(outcome.body);
     EXPECT_FALSE(outcome.response);
-    ASSERT_TRUE(outcome.error);
+    if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
+      continue;
+    }
     EXPECT_EQ("libcurl", outcome.error->domain);
     EXPECT_EQ(row.code, outcome.error->code) << outcome.error->debugDescription();
     EXPECT_EQ(0u, outcome.error->message.rfind(curl_easy_strerror(row.code), 0))
@@ -464,19 +468,22 @@ TEST_F(CurlUrlSessionTest, TransportFailuresDeliverAnErrorAlone) {
 }
 
 TEST_F(CurlUrlSessionTest, PausesShorterThanTheIdleLimitNeverEndTheAttempt) {
+  // Every pause is 0.3 s against a 2-second limit, so a slow or instrumented build has 1.7 s to
+  // spare on each; the whole answer takes 3 s at the least, so a limit on the attempt's total
+  // time instead of on its pauses cannot pass.
   ServiceRule trickle;
-  trickle.delaySeconds = 0.6;
-  trickle.slowBodySecondsPerByte = 0.25;
-  trickle.body = "moving";  // 1.85 seconds from request to last byte, against a 1-second limit
+  trickle.delaySeconds = 0.3;
+  trickle.slowBodySecondsPerByte = 0.3;
+  trickle.body = "moving on!";
   service.script(trickle);
   CurlUrlSession session(service.caBundle());
 
-  const Outcome outcome = sendOne(session, stampRequest(service, kArrivalPath, "1", 1000ms));
+  const Outcome outcome = sendOne(session, stampRequest(service, kArrivalPath, "1", 2000ms));
 
   ASSERT_FALSE(outcome.error) << outcome.error->debugDescription();
   ASSERT_TRUE(outcome.response);
   EXPECT_EQ(200, outcome.response->statusCode);
-  EXPECT_EQ("moving", outcome.body);
+  EXPECT_EQ("moving on!", outcome.body);
 }
 
 TEST_F(CurlUrlSessionTest, ErrorTextNamesDomainCodeAndCurlsDetail) {
@@ -521,8 +528,9 @@ TEST_F(CurlUrlSessionTest, ProxyVariablesAreHonoured) {
     if (row.reachesService) {
       EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
       EXPECT_EQ(1u, service.requests().size());
+    } else if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
     } else {
-      ASSERT_TRUE(outcome.error);
       EXPECT_EQ(CURLE_COULDNT_CONNECT, outcome.error->code);
       EXPECT_NE(std::string::npos,
                 outcome.error->message.find("port " + std::to_string(refusingProxy.port())))
@@ -567,8 +575,7 @@ TEST_F(CurlUrlSessionTest, CompletionsRunOneAtATimeOnOneThreadWhileTransfersGoOn
   for (const auto& [name, outcome] : outcomes) {
     SCOPED_TRACE(name);
     EXPECT_EQ(deliveryThread, outcome.thread);
-    ASSERT_TRUE(outcome.response);
-    EXPECT_EQ(200, outcome.response->statusCode);
+    EXPECT_EQ(200, outcome.response.value_or(UrlResponse{}).statusCode);
   }
 }
 
@@ -641,8 +648,8 @@ TEST_F(CurlUrlSessionTest, TasksStartedFromManyThreadsEachCompleteOnceWithTheirO
   EXPECT_EQ(2u * kThreads * kTasksEach, log->eventList().size());
   for (const auto& [tim, outcome] : outcomes) {
     SCOPED_TRACE(tim);
-    ASSERT_TRUE(outcome.body);
-    EXPECT_NE(std::string::npos, outcome.body->find("\"tim\": \"" + tim + "\"")) << *outcome.body;
+    const std::string body = outcome.body.value_or("(no body)");
+    EXPECT_NE(std::string::npos, body.find("\"tim\": \"" + tim + "\"")) << body;
   }
   EXPECT_EQ(static_cast<std::size_t>(kThreads * kTasksEach), service.requests().size());
 }

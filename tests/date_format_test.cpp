@@ -234,8 +234,10 @@ TEST_F(DateFormatTest, PatternsBeyondTheAgentsOwn) {
     if (*row.formatted != '\0') {
       // What a pattern writes, it reads back to a date that it writes the same way.
       const std::optional<Date> back = parseDate(row.formatted, row.pattern);
-      ASSERT_TRUE(back.has_value());
-      EXPECT_EQ(formatDate(*back, row.pattern), row.formatted);
+      EXPECT_TRUE(back.has_value());
+      if (back) {
+        EXPECT_EQ(formatDate(*back, row.pattern), row.formatted);
+      }
     } else {
       EXPECT_EQ(parseDate("2024", row.pattern), std::nullopt);
     }

@@ -25,7 +25,8 @@ TEST_F(LaunchSequenceTest, WritesTheEnvironmentLinesInOrderThenStampsAndPrintsTh
   EXPECT_FALSE(delegate.lockTerminate);
 
   ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
+  EXPECT_EQ(fakes.session.request(0).url,
+            std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
 }
 
 TEST_F(LaunchSequenceTest, PutsUpASquareStatusItemWithTheIconAndTheThreeItemMenu) {
@@ -71,32 +72,48 @@ TEST_F(LaunchSequenceTest, StatusItemWithoutButtonGetsNoImageAndTheSequenceGoesO
   EXPECT_EQ(fakes.standardOutput.lines.size(), 1u);
 }
 
-TEST_F(LaunchSequenceTest, EnvironmentLinesFollowTheSystemFacts) {
-  struct Row {
-    const char* name;
-    OperatingSystemVersion version;
-    bool daylight;
-    const char* osLine;
-    const char* zoneLine;
-  };
-  const Row rows[] = {
-      {"zero patch level", {13, 0, 0}, false, "MacOS: 13.0.0", "TimeZone: Asia/Tokyo / IsDaylightSaving: false"},
-      {"daylight saving", {6, 12, 9}, true, "MacOS: 6.12.9", "TimeZone: Asia/Tokyo / IsDaylightSaving: true"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    platform.systemInfo.version = row.version;
-    platform.systemInfo.daylight = row.daylight;
-    AppDelegate other(platform.platform());
-    logs.clear();
-    other.applicationDidFinishLaunching();
-    const std::vector<std::string> entries = logged();
-    ASSERT_GE(entries.size(), 4u);
-    EXPECT_EQ(entries[1], std::string(row.osLine) + "  at applicationDidFinishLaunching(_:)");
-    EXPECT_EQ(entries[3], std::string(row.zoneLine) + "  at applicationDidFinishLaunching(_:)");
-  }
+struct EnvironmentRow {
+  const char* name;
+  OperatingSystemVersion version;
+  const char* tz;  // the one setting the zone line follows: the clock stands in January
+  const char* osLine;
+  const char* zoneLine;
+  friend void PrintTo(const EnvironmentRow& row, std::ostream* out) { *out << row.name; }
+};
+
+using EnvironmentLinesTest = DelegateRowsTest<EnvironmentRow>;
+
+TEST_P(EnvironmentLinesTest, FollowTheSystemFacts) {
+  const EnvironmentRow& row = GetParam();
+  ScopedEnvironment tz("TZ", row.tz);
+  fakes.systemInfo.version = row.version;
+
+  delegate.applicationDidFinishLaunching();
+
+  const std::vector<std::string> entries = logged();
+  ASSERT_GE(entries.size(), 4u);
+  EXPECT_EQ(entries[1], std::string(row.osLine) + "  at applicationDidFinishLaunching(_:)");
+  EXPECT_EQ(entries[3], std::string(row.zoneLine) + "  at applicationDidFinishLaunching(_:)");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EnvironmentLinesTest,
+    ::testing::Values(EnvironmentRow{"zero patch level",
+                                     {13, 0, 0},
+                                     "Asia/Tokyo",
+                                     "MacOS: 13.0.0",
+                                     "TimeZone: Asia/Tokyo / IsDaylightSaving: false"},
+                      EnvironmentRow{"daylight saving",
+                                     {6, 12, 9},
+                                     "Australia/Sydney",
+                                     "MacOS: 6.12.9",
+                                     "TimeZone: Australia/Sydney / IsDaylightSaving: true"},
+                      EnvironmentRow{"zone from a zoneinfo path",
+                                     {6, 1, 0},
+                                     ":/usr/share/zoneinfo/America/New_York",
+                                     "MacOS: 6.1.0",
+                                     "TimeZone: America/New_York / IsDaylightSaving: false"}),
+    RowName());
 
 TEST_F(LaunchSequenceTest, SwitchesStartAtLoginOnAtEveryLaunch) {
   fakes.loginItem.enabled = false;  // switched off by hand during the last run
@@ -126,9 +143,12 @@ TEST_F(LaunchSequenceTest, WithoutSerialNumberShowsTheErrorDialogAndEndsAfterIt)
   bool menuUpDuringDialog = false;
   bool errorLineBeforeDialogClosed = true;
   fakes.alerts.whileShown = [&](const Alert&) {
-    menuUpDuringDialog = fakes.statusBar.menu.has_value() && fakes.statusBar.menu->items.size() == 3;
+    menuUpDuringDialog =
+        fakes.statusBar.menu.has_value() && fakes.statusBar.menu->items.size() == 3;
     errorLineBeforeDialogClosed =
-        count(logged(), "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)") > 0;
+        count(logged(),
+              "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)") >
+        0;
   };
 
   delegate.applicationDidFinishLaunching();
@@ -145,7 +165,8 @@ TEST_F(LaunchSequenceTest, WithoutSerialNumberShowsTheErrorDialogAndEndsAfterIt)
   EXPECT_EQ(entries[0], "自動起動の設定：true  at automaticLaunch(manualSetting:)");
   EXPECT_EQ(entries[1],
             "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)");
-  EXPECT_EQ(entries[2], "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)");
+  EXPECT_EQ(entries[2],
+            "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)");
   for (const std::string& entry : entries) {
     EXPECT_EQ(entry.rfind("MacOS: ", 0), std::string::npos) << entry;
     EXPECT_EQ(entry.rfind("Version: ", 0), std::string::npos) << entry;

@@ -67,7 +67,8 @@ TEST_F(MenuCommandsTest, AutomaticLaunchWithManualSettingFalseAppliesTheFieldWit
   delegate.automaticLaunchWithManualSetting(false);
 
   EXPECT_TRUE(fakes.loginItem.enabled);
-  EXPECT_EQ(logged(), std::vector<std::string>{"自動起動の設定：true  at automaticLaunch(manualSetting:)"});
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"自動起動の設定：true  at automaticLaunch(manualSetting:)"});
   EXPECT_TRUE(fakes.alerts.shown.empty());
 }
 
@@ -78,7 +79,8 @@ TEST_F(MenuCommandsTest, AutomaticLaunchReportsTheStateInForceNotTheOneAsked) {
 
   EXPECT_EQ(fakes.loginItem.sets, std::vector<bool>{true});
   EXPECT_FALSE(delegate.launchAtLogin);
-  EXPECT_EQ(logged(), std::vector<std::string>{"自動起動の設定：false  at automaticLaunch(manualSetting:)"});
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"自動起動の設定：false  at automaticLaunch(manualSetting:)"});
 }
 
 TEST_F(MenuCommandsTest, ToSiteOpensTheServiceSiteOnlyWhenItFormsAUrl) {
@@ -104,30 +106,29 @@ TEST_F(MenuCommandsTest, ToSiteOpensTheServiceSiteOnlyWhenItFormsAUrl) {
 }
 
 TEST_F(MenuCommandsTest, QuitLogsAndAsksTheApplicationToTerminate) {
-  FakePlatform platform;  // an application that only records: the protocol is not under test here
-  AppDelegate other(platform.platform());
-  other.quit();
+  recordTerminationCallsOnly();  // the protocol that follows is not under test here
+  delegate.quit();
   EXPECT_EQ(logged(), std::vector<std::string>{"Call quit, so manually terminated  at quit()"});
-  EXPECT_EQ(platform.application.events, std::vector<std::string>{"terminate"});
+  EXPECT_EQ(fakes.application.events, std::vector<std::string>{"terminate"});
 }
 
 TEST_F(MenuCommandsTest, ShowErrorAndQuitLogsAfterTheDialogAndRequestsTerminationLast) {
-  FakePlatform platform;
-  AppDelegate other(platform.platform());
+  recordTerminationCallsOnly();
   std::vector<std::string> seen;
-  platform.alerts.whileShown = [&](const Alert&) {
+  fakes.alerts.whileShown = [&](const Alert&) {
     seen.push_back("dialog, log lines: " + std::to_string(logged().size()));
-    seen.push_back("terminate requested: " + std::to_string(platform.application.events.size()));
+    seen.push_back("terminate requested: " + std::to_string(fakes.application.events.size()));
   };
-  other.showErrorAndQuit("メッセージ");
+  delegate.showErrorAndQuit("メッセージ");
 
   EXPECT_EQ(seen, (std::vector<std::string>{"dialog, log lines: 0", "terminate requested: 0"}));
-  EXPECT_EQ(logged(), std::vector<std::string>{"showErrorAndQuit: メッセージ  at showErrorAndQuit(_:)"});
-  EXPECT_EQ(platform.application.events, std::vector<std::string>{"terminate"});
-  ASSERT_EQ(platform.alerts.shown.size(), 1u);
-  EXPECT_EQ(platform.alerts.shown[0].messageText, "エラー");
-  EXPECT_EQ(platform.alerts.shown[0].informativeText, "メッセージ");
-  EXPECT_EQ(platform.alerts.shown[0].style, AlertStyle::warning);
+  EXPECT_EQ(logged(),
+            std::vector<std::string>{"showErrorAndQuit: メッセージ  at showErrorAndQuit(_:)"});
+  EXPECT_EQ(fakes.application.events, std::vector<std::string>{"terminate"});
+  ASSERT_EQ(fakes.alerts.shown.size(), 1u);
+  EXPECT_EQ(fakes.alerts.shown[0].messageText, "エラー");
+  EXPECT_EQ(fakes.alerts.shown[0].informativeText, "メッセージ");
+  EXPECT_EQ(fakes.alerts.shown[0].style, AlertStyle::warning);
 }
 
 TEST_F(MenuCommandsTest, StampedAlertSetsOnlyTheInformativeText) {

@@ -30,6 +30,7 @@
 #include "platform/linux/qt_status_bar.h"
 #include "platform/linux/qt_timer_scheduler.h"
 #include "tests/fakes/qt_loop.h"
+#include "tests/fakes/scripted_delegate.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -38,37 +39,7 @@ using namespace std::chrono_literals;
 
 using testing::deadlineExpired;
 using testing::runLoop;
-
-// Answers termination requests from a script (then `now`) and records every call.
-class RecordingDelegate final : public ApplicationDelegate {
- public:
-  std::vector<TerminateReply> answers;
-  std::function<void()> whenHeld;
-  std::function<void()> whenWillTerminate;
-  std::vector<std::string> calls;
-
-  void applicationDidFinishLaunching() override { calls.push_back("didFinishLaunching"); }
-
-  TerminateReply applicationShouldTerminate() override {
-    calls.push_back("shouldTerminate");
-    TerminateReply reply = TerminateReply::now;
-    if (!answers.empty()) {
-      reply = answers.front();
-      answers.erase(answers.begin());
-    }
-    if (reply == TerminateReply::later && whenHeld) {
-      whenHeld();
-    }
-    return reply;
-  }
-
-  void applicationWillTerminate() override {
-    calls.push_back("willTerminate");
-    if (whenWillTerminate) {
-      whenWillTerminate();
-    }
-  }
-};
+using testing::ScriptedDelegate;
 
 struct QuitRequest {
   const char* name;
@@ -102,7 +73,7 @@ TEST(QtApplicationTest, EveryQuitOfQtBecomesATerminationRequestThatTheDelegateCa
   for (const QuitRequest& row : rows) {
     SCOPED_TRACE(row.name);
     QtApplication application(*qApp);
-    RecordingDelegate delegate;
+    ScriptedDelegate delegate;
     delegate.answers = {TerminateReply::later};
     // Held: the loop must go on serving the main queue, where the reply then comes from.
     delegate.whenHeld = [&] {
@@ -127,10 +98,10 @@ TEST(QtApplicationTest, EveryQuitOfQtBecomesATerminationRequestThatTheDelegateCa
 
 TEST(QtApplicationTest, RequestsWhileEndingChangeNothingAndTheLoopEndsOnce) {
   QtApplication application(*qApp);
-  RecordingDelegate delegate;
+  ScriptedDelegate delegate;
   int endings = 0;
   // The delegate's will-terminate quits once more, through Qt and directly.
-  delegate.whenWillTerminate = [&] {
+  delegate.duringWill = [&] {
     QCoreApplication::quit();
     application.terminate();
     application.replyToApplicationShouldTerminate(true);
@@ -148,7 +119,7 @@ TEST(QtApplicationTest, RequestsWhileEndingChangeNothingAndTheLoopEndsOnce) {
 
 TEST(QtApplicationTest, HeldRequestDeniedLetsTheLoopRunUntilTheNextRequest) {
   QtApplication application(*qApp);
-  RecordingDelegate delegate;
+  ScriptedDelegate delegate;
   delegate.answers = {TerminateReply::later, TerminateReply::now};
   delegate.whenHeld = [&] {
     application.async([&] {
@@ -209,7 +180,7 @@ TEST(QtApplicationTest, MainQueueRunsStepsFromEveryThreadOnTheGuiThreadInTheirOr
 }
 
 TEST(QtApplicationTest, StepsStillQueuedWhenTheLoopEndsAreDropped) {
-  RecordingDelegate delegate;
+  ScriptedDelegate delegate;
   std::vector<std::string> ran;
   {
     QtApplication application(*qApp);
@@ -342,7 +313,7 @@ TEST(QtAlertsTest, ShowsTheTextsAndIconOfEachAlertWhileTheMainQueueIsServed) {
 
     alerts.runModal(row.alert);
 
-    ASSERT_TRUE(box.shown);
+    EXPECT_TRUE(box.shown);
     EXPECT_EQ(box.title, QStringLiteral("KELVORAN Timestamp"));
     EXPECT_EQ(box.text, row.text);
     EXPECT_EQ(box.informativeText, row.informativeText);
@@ -357,7 +328,7 @@ TEST(QtAlertsTest, ShowsTheTextsAndIconOfEachAlertWhileTheMainQueueIsServed) {
 TEST(QtAlertsTest, AGrantedTerminationClosesTheModalBoxAndEndsTheLoop) {
   QtApplication application(*qApp);
   QtAlerts alerts;
-  RecordingDelegate delegate;
+  ScriptedDelegate delegate;
   application.setDelegate(delegate);
   bool returned = false;
   QTimer::singleShot(0, [&] {
@@ -379,7 +350,7 @@ TEST(QtAlertsTest, AGrantedTerminationClosesTheModalBoxAndEndsTheLoop) {
 TEST(QtAlertsTest, ARequestQueuedBehindADialogIsHeldAndGrantedWhileTheBoxIsUp) {
   QtApplication application(*qApp);
   QtAlerts alerts;
-  RecordingDelegate delegate;
+  ScriptedDelegate delegate;
   delegate.answers = {TerminateReply::later};
   std::thread answer;
   delegate.whenHeld = [&] {

@@ -208,8 +208,8 @@ GLib.MainLoop().run()
   pid_t scriptPid = -1;
 };
 
-// The source reads the system bus through Qt's shared connection, which keeps the address it
-// first found for the life of the process; so the whole suite shares one bus: the mock's when
+// The source is handed Qt's shared system-bus connection, which keeps the address it first found
+// for the life of the process; so the whole suite shares one bus: the mock's when
 // it can be started, else an address where nothing listens. Nothing real answers either way.
 class HardwareSerialNumberSourceTest : public ::testing::Test {
  protected:
@@ -301,7 +301,7 @@ TEST_F(HardwareSerialNumberSourceTest, FallsBackToTheSysfsFiles) {
     if (row.devicetree) {
       writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
-    HardwareSerialNumberSource source;
+    HardwareSerialNumberSource source(QDBusConnection::systemBus());
     EXPECT_EQ(source.serialNumber(), row.expected);
   }
 }
@@ -310,7 +310,7 @@ TEST_F(HardwareSerialNumberSourceTest, UnreadableDmiFileFallsBackToDevicetree) {
   // Root reads any file, so a folder stands in for the file it may not read.
   fs::create_directories(dmiSerial());
   writeFile(devicetreeSerial(), "1000000012345678\0"s);
-  HardwareSerialNumberSource source;
+  HardwareSerialNumberSource source(QDBusConnection::systemBus());
   EXPECT_EQ(source.serialNumber(), "1000000012345678");
 }
 
@@ -342,7 +342,7 @@ TEST_F(HardwareSerialNumberSourceTest, HostnamedAnswerComesFirst) {
     if (row.devicetree) {
       writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
-    HardwareSerialNumberSource source;
+    HardwareSerialNumberSource source(QDBusConnection::systemBus());
     EXPECT_EQ(source.serialNumber(), row.expected);
   }
 }

@@ -407,7 +407,10 @@ TEST_F(SqliteDefaultsStoreTest, KeepsAnyKeyAndValueAsTextAcrossReopening) {
     EXPECT_EQ(store.string(row.key), row.value);
     EXPECT_EQ(raw.text("SELECT typeof(value) FROM defaults WHERE key = ?1", row.key), "text");
     const auto listed = snapshot.find(row.key);
-    ASSERT_NE(listed, snapshot.end());
+    if (listed == snapshot.end()) {
+      ADD_FAILURE() << "not listed";
+      continue;
+    }
     EXPECT_EQ(listed->second, row.value);
   }
 }
@@ -611,13 +614,18 @@ TEST_F(SqliteDefaultsStoreTest, SetsADamagedStoreAsideAndStartsAfresh) {
     }
 
     const std::vector<fs::path> aside = asideFiles();
-    ASSERT_EQ(aside.size(), 1u);
+    if (aside.size() != 1u) {
+      ADD_FAILURE() << aside.size() << " files set aside, not one";
+      continue;
+    }
     const std::string stamp = aside[0].filename().string().substr(
         std::string_view("kelvoran-timestamp.sqlite3.corrupt-").size());
     const std::optional<Date> renamedAt = parseDate(stamp, "yyyyMMddHHmmss");
-    ASSERT_TRUE(renamedAt) << aside[0];
-    EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *renamedAt),
-              std::chrono::minutes(1));
+    EXPECT_TRUE(renamedAt) << aside[0];
+    if (renamedAt) {
+      EXPECT_LT(std::chrono::abs(std::chrono::system_clock::now() - *renamedAt),
+                std::chrono::minutes(1));
+    }
     EXPECT_EQ(readFile(aside[0]), damaged);
     EXPECT_EQ(readFile(withSuffix(aside[0], "-wal")), wal);
     EXPECT_TRUE(fs::exists(withSuffix(aside[0], "-shm")));
@@ -693,7 +701,7 @@ TEST_F(SqliteDefaultsStoreTest, KeepsEntriesInMemoryWhereNoFileCanBeMade) {
     store.removeObject("gone");
     EXPECT_EQ(store.string("key"), "second");
     EXPECT_EQ(store.string("gone"), std::nullopt);
-    ASSERT_EQ(store.dictionaryRepresentation().size(), 1u);
+    EXPECT_EQ(store.dictionaryRepresentation().size(), 1u);
 
     EXPECT_TRUE(fs::is_regular_file(storePath.parent_path()) || fs::is_empty(storePath))
         << "what stood in the way was changed";

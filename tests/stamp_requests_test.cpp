@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
 #include "tests/fakes/delegate_fixture.h"
 
 namespace KELVORAN_Timestamp::testing {
@@ -25,28 +30,30 @@ class StampRequestsTest : public DelegateTest {
   }
 };
 
-TEST_F(StampRequestsTest, ANewStampRecordsItsEntryAndPostsItsTimeWithTheSerialNumber) {
-  struct Row {
-    Stamp kind;
-    const char* path;
-    const char* key;
-  };
-  const Row rows[] = {{Stamp::arrival, "stamp/arrival?tim=", kArrivalKey},
-                      {Stamp::leaving, "stamp/leaving?tim=", kLeavingKey}};
-  for (const Row& row : rows) {
-    SCOPED_TRACE(caseName(row.kind));
-    const std::size_t before = fakes.session.requestCount();
-    stamp(row.kind, "");
+// Each test of this suite runs once for each kind, on fixtures of its own.
+class StampRequestsPerKindTest : public StampRequestsTest,
+                                 public ::testing::WithParamInterface<Stamp> {};
 
-    ASSERT_EQ(fakes.session.requestCount(), before + 1);
-    const UrlRequest request = fakes.session.request(before);
-    EXPECT_EQ(request.url, std::string(kBaseUrl) + row.path + "20240115083000");
-    EXPECT_EQ(request.httpMethod, "POST");
-    EXPECT_EQ(request.headerFields,
-              (std::vector<std::pair<std::string, std::string>>{{"X-OSX-NUMBER", "C02TEST123"}}));
-    EXPECT_EQ(request.timeoutInterval, std::chrono::seconds(60));
-    EXPECT_EQ(fakes.defaults.string(row.key), "20240115083000");
-  }
+INSTANTIATE_TEST_SUITE_P(Kinds, StampRequestsPerKindTest,
+                         ::testing::Values(Stamp::arrival, Stamp::leaving),
+                         [](const ::testing::TestParamInfo<Stamp>& info) {
+                           return std::string(caseName(info.param));
+                         });
+
+TEST_P(StampRequestsPerKindTest, ANewStampRecordsItsEntryAndPostsItsTimeWithTheSerialNumber) {
+  const bool leaving = GetParam() == Stamp::leaving;
+  stamp(GetParam(), "");
+
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  const UrlRequest request = fakes.session.request(0);
+  EXPECT_EQ(request.url, std::string(kBaseUrl) +
+                             (leaving ? "stamp/leaving?tim=" : "stamp/arrival?tim=") +
+                             "20240115083000");
+  EXPECT_EQ(request.httpMethod, "POST");
+  EXPECT_EQ(request.headerFields,
+            (std::vector<std::pair<std::string, std::string>>{{"X-OSX-NUMBER", "C02TEST123"}}));
+  EXPECT_EQ(request.timeoutInterval, std::chrono::seconds(60));
+  EXPECT_EQ(fakes.defaults.string(leaving ? kLeavingKey : kArrivalKey), "20240115083000");
 }
 
 TEST_F(StampRequestsTest, LogsEachStepOfANewStartOfWorkStampBeforeItsAnswer) {
@@ -72,59 +79,63 @@ TEST_F(StampRequestsTest, LogsEachStepOfANewStartOfWorkStampBeforeItsAnswer) {
 
 // Each kind against each status: what stays in the store, whether the completion runs, whether a
 // resend walk starts, and whether the termination step runs.
-TEST_F(StampRequestsTest, TheStatusCodeDecidesPerKind) {
-  struct Row {
-    const char* name;
-    Stamp kind;
-    long status;
-    bool confirmed;
-  };
-  const Row rows[] = {
-      {"arrival 200", Stamp::arrival, 200, true},  {"arrival 201", Stamp::arrival, 201, false},
-      {"arrival 404", Stamp::arrival, 404, false}, {"arrival 500", Stamp::arrival, 500, false},
-      {"leaving 200", Stamp::leaving, 200, true},  {"leaving 201", Stamp::leaving, 201, true},
-      {"leaving 404", Stamp::leaving, 404, false}, {"leaving 500", Stamp::leaving, 500, false},
-  };
+struct StatusRow {
+  const char* name;
+  Stamp kind;
+  long status;
+  bool confirmed;
+  friend void PrintTo(const StatusRow& row, std::ostream* out) { *out << row.name; }
+};
+
+using StatusCodeTest = DelegateRowsTest<StatusRow>;
+
+TEST_P(StatusCodeTest, DecidesPerKind) {
+  const StatusRow& row = GetParam();
   const std::string oldKey = "終了時の打刻_20240110180000";
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    platform.application.attach(subject);
-    subject.seirialNumber = "C02TEST123";
-    subject.lockTerminate = true;  // so that a termination step shows as a reply and a request
-    platform.defaults.setString(oldKey, "20240110180000");
-    logs.clear();
+  giveSerialNumber();
+  delegate.lockTerminate = true;  // so that a termination step shows as a reply and a request
+  fakes.defaults.setString(oldKey, "20240110180000");
+  logs.clear();
 
-    auto completion = [&platform] { platform.application.events.push_back("completion"); };
-    if (row.kind == Stamp::arrival) {
-      subject.arrive("", completion);
-    } else {
-      subject.leave("", completion);
-    }
-    platform.session.answerStatus(row.status, "body");
-
-    const std::string key = row.kind == Stamp::arrival ? kArrivalKey : kLeavingKey;
-    EXPECT_EQ(platform.defaults.contents().count(key), row.confirmed ? 0u : 1u);
-    const bool walked = platform.session.requestCount() == 2;
-    EXPECT_EQ(walked, row.confirmed && row.kind == Stamp::arrival);
-    EXPECT_EQ(count(logged(), "httpResponse.statusCode: [" + std::to_string(row.status) + "]  at " +
-                                  (row.kind == Stamp::arrival ? "arrive(unSentKey:completion:)"
-                                                              : "leave(unSentKey:completion:)")),
-              1);
-
-    EXPECT_TRUE(platform.application.events.empty()) << "nothing may run before the main queue";
-    platform.mainQueue.drain();
-    std::vector<std::string> expected;
-    if (row.confirmed) {
-      expected.push_back("completion");
-    }
-    if (row.kind == Stamp::leaving) {
-      expected.insert(expected.end(), kTerminationStepEvents.begin(), kTerminationStepEvents.end());
-    }
-    EXPECT_EQ(platform.application.events, expected);
+  auto completion = [this] { fakes.application.events.push_back("completion"); };
+  if (row.kind == Stamp::arrival) {
+    delegate.arrive("", completion);
+  } else {
+    delegate.leave("", completion);
   }
+  fakes.session.answerStatus(row.status, "body");
+
+  const std::string key = row.kind == Stamp::arrival ? kArrivalKey : kLeavingKey;
+  EXPECT_EQ(fakes.defaults.contents().count(key), row.confirmed ? 0u : 1u);
+  const bool walked = fakes.session.requestCount() == 2;
+  EXPECT_EQ(walked, row.confirmed && row.kind == Stamp::arrival);
+  EXPECT_EQ(count(logged(), "httpResponse.statusCode: [" + std::to_string(row.status) + "]  at " +
+                                (row.kind == Stamp::arrival ? "arrive(unSentKey:completion:)"
+                                                            : "leave(unSentKey:completion:)")),
+            1);
+
+  EXPECT_TRUE(fakes.application.events.empty()) << "nothing may run before the main queue";
+  fakes.mainQueue.drain();
+  std::vector<std::string> expected;
+  if (row.confirmed) {
+    expected.push_back("completion");
+  }
+  if (row.kind == Stamp::leaving) {
+    expected.insert(expected.end(), kTerminationStepEvents.begin(), kTerminationStepEvents.end());
+  }
+  EXPECT_EQ(fakes.application.events, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, StatusCodeTest,
+                         ::testing::Values(StatusRow{"arrival 200", Stamp::arrival, 200, true},
+                                           StatusRow{"arrival 201", Stamp::arrival, 201, false},
+                                           StatusRow{"arrival 404", Stamp::arrival, 404, false},
+                                           StatusRow{"arrival 500", Stamp::arrival, 500, false},
+                                           StatusRow{"leaving 200", Stamp::leaving, 200, true},
+                                           StatusRow{"leaving 201", Stamp::leaving, 201, true},
+                                           StatusRow{"leaving 404", Stamp::leaving, 404, false},
+                                           StatusRow{"leaving 500", Stamp::leaving, 500, false}),
+                         RowName());
 
 TEST_F(StampRequestsTest, AConfirmedStartOfWorkRemovesItsEntryBeforeLoggingAndResending) {
   fakes.defaults.setString("終了時の打刻_20240110180000", "20240110180000");
@@ -153,59 +164,63 @@ TEST_F(StampRequestsTest, AConfirmedStartOfWorkRemovesItsEntryBeforeLoggingAndRe
   EXPECT_EQ(count(entries, "retryUnsent -> arrive called  at retryUnsent()"), 0);
 }
 
-TEST_F(StampRequestsTest, RefusalsAndFailuresQueueTheirMessageBeforeTheTerminationStep) {
-  struct Row {
-    const char* name;
-    std::function<void(FakeUrlSession&)> answer;
-    std::string message;
-  };
-  const Row rows[] = {
-      {"refused", [](FakeUrlSession& s) { s.answerStatus(503, "maintenance"); },
-       "終了時の打刻に失敗しました:maintenance"},
-      {"transport error", [](FakeUrlSession& s) { s.answerTransportError(); },
-       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:Error Domain=libcurl "
-       "Code=7 \"Couldn't connect to server\""},
-      {"no body",
-       [](FakeUrlSession& s) {
-         s.answer(std::nullopt, UrlResponse{true, 200}, std::nullopt);
-       },
-       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
-      {"not http",
-       [](FakeUrlSession& s) {
-         s.answer("", UrlResponse{false, 0}, std::nullopt);
-       },
-       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
-      {"no response", [](FakeUrlSession& s) { s.answer("", std::nullopt, std::nullopt); },
-       "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    platform.application.attach(subject);
-    subject.seirialNumber = "C02TEST123";
-    subject.lockTerminate = true;
-    subject.leave("", [&platform] { platform.application.events.push_back("completion"); });
-    logs.clear();
+struct RefusalRow {
+  const char* name;
+  std::function<void(FakeUrlSession&)> answer;
+  std::string message;
+  friend void PrintTo(const RefusalRow& row, std::ostream* out) { *out << row.name; }
+};
 
-    row.answer(platform.session);
-    const std::string failureLine = row.message + "  at leave(unSentKey:completion:)";
-    // The handler lists the store on the delivery thread; the message waits for the main queue.
-    EXPECT_EQ(count(logged(), failureLine), 0);
-    EXPECT_EQ(count(logged(), std::string("printUnsent： ") + kLeavingKey +
-                                  " / 20240115083000  at printUnsent()"),
-              1);
+using RefusalTest = DelegateRowsTest<RefusalRow>;
 
-    platform.mainQueue.drain();
-    const std::vector<std::string> entries = logged();
-    const long failure = indexOf(entries, failureLine);
-    const long quit = indexOf(entries, "Call quit, so manually terminated  at quit()");
-    ASSERT_GE(failure, 0);
-    EXPECT_GT(quit, failure);
-    EXPECT_EQ(platform.application.events, kTerminationStepEvents);
-    EXPECT_EQ(platform.defaults.contents().count(kLeavingKey), 1u);
-  }
+TEST_P(RefusalTest, QueuesItsMessageBeforeTheTerminationStep) {
+  const RefusalRow& row = GetParam();
+  giveSerialNumber();
+  delegate.lockTerminate = true;
+  delegate.leave("", [this] { fakes.application.events.push_back("completion"); });
+  logs.clear();
+
+  row.answer(fakes.session);
+  const std::string failureLine = row.message + "  at leave(unSentKey:completion:)";
+  // The handler lists the store on the delivery thread; the message waits for the main queue.
+  EXPECT_EQ(count(logged(), failureLine), 0);
+  EXPECT_EQ(count(logged(), std::string("printUnsent： ") + kLeavingKey +
+                                " / 20240115083000  at printUnsent()"),
+            1);
+
+  fakes.mainQueue.drain();
+  const std::vector<std::string> entries = logged();
+  const long failure = indexOf(entries, failureLine);
+  const long quit = indexOf(entries, "Call quit, so manually terminated  at quit()");
+  ASSERT_GE(failure, 0);
+  EXPECT_GT(quit, failure);
+  EXPECT_EQ(fakes.application.events, kTerminationStepEvents);
+  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusalTest,
+    ::testing::Values(
+        RefusalRow{"refused", [](FakeUrlSession& s) { s.answerStatus(503, "maintenance"); },
+                   "終了時の打刻に失敗しました:maintenance"},
+        RefusalRow{"transport error", [](FakeUrlSession& s) { s.answerTransportError(); },
+                   "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:Error "
+                   "Domain=libcurl "
+                   "Code=7 \"Couldn't connect to server\""},
+        RefusalRow{"no body",
+                   [](FakeUrlSession& s) {
+                     s.answer(std::nullopt, UrlResponse{true, 200}, std::nullopt);
+                   },
+                   "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
+        RefusalRow{"not http",
+                   [](FakeUrlSession& s) {
+                     s.answer("", UrlResponse{false, 0}, std::nullopt);
+                   },
+                   "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"},
+        RefusalRow{"no response",
+                   [](FakeUrlSession& s) { s.answer("", std::nullopt, std::nullopt); },
+                   "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:nil"}),
+    RowName());
 
 TEST_F(StampRequestsTest, AnEndOfWorkAnswerWhileNotTerminatingLeavesTheAgentRunning) {
   stamp(Stamp::leaving, "");
@@ -254,112 +269,109 @@ TEST_F(StampRequestsTest, AConfirmedResentStartOfWorkStartsNoWalk) {
 
 // A given key whose entry has gone (a resend's confirmation removed it) sends nothing; one that is
 // there without text, or with empty text, still goes out with the empty time it reads.
-TEST_F(StampRequestsTest, AGivenKeySendsNothingOnceItsEntryIsGoneButAnEntryWithoutTextGoesOut) {
-  struct Row {
-    const char* name;
-    Stamp kind;
-    std::function<void(InMemoryDefaultsStore&)> plant;
-    const char* url;  // none: no request
-    std::vector<std::string> afterDrain;
-  };
-  const std::string key = "終了時の打刻_20000101000000";
-  const std::string arrivalKey = "開始時の打刻_20000101000000";
-  const Row rows[] = {
-      {"leaving, no entry: the termination step still runs", Stamp::leaving,
-       [](InMemoryDefaultsStore&) {}, nullptr, kTerminationStepEvents},
-      {"arrival, no entry", Stamp::arrival, [](InMemoryDefaultsStore&) {}, nullptr, {}},
-      {"leaving, an entry that is not text",
-       Stamp::leaving,
-       [&key](InMemoryDefaultsStore& store) { store.setNonText(key); },
-       "stamp/leaving?tim=",
-       {}},
-      {"arrival, an entry of empty text",
-       Stamp::arrival,
-       [&arrivalKey](InMemoryDefaultsStore& store) { store.setString(arrivalKey, ""); },
-       "stamp/arrival?tim=",
-       {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    platform.application.attach(subject);
-    subject.seirialNumber = "C02TEST123";
-    subject.lockTerminate = true;
-    row.plant(platform.defaults);
-    logs.clear();
-    const bool leaving = row.kind == Stamp::leaving;
-    const std::string given = leaving ? key : arrivalKey;
-    const std::string operation =
-        leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)";
-    if (leaving) {
-      subject.leave(given, [] {});
-    } else {
-      subject.arrive(given, [] {});
-    }
+struct GivenKeyRow {
+  const char* name;
+  Stamp kind;
+  std::function<void(InMemoryDefaultsStore&)> plant;
+  const char* url;  // none: no request
+  std::vector<std::string> afterDrain;
+  friend void PrintTo(const GivenKeyRow& row, std::ostream* out) { *out << row.name; }
+};
 
-    const std::string notSent =
-        "The unsent entry is no longer stored, so the stamp was not sent: [" + given + "]  at " +
-        operation;
-    if (row.url == nullptr) {
-      EXPECT_EQ(platform.session.requestCount(), 0u);
-      EXPECT_EQ(logged().back(), notSent);
-    } else {
-      ASSERT_EQ(platform.session.requestCount(), 1u);
-      EXPECT_EQ(platform.session.request(0).url, std::string(kBaseUrl) + row.url);
-      EXPECT_EQ(count(logged(), notSent), 0);
-      platform.session.answerStatus(500, "");
-      // Only the termination step of the refused end-of-work answer may come.
-      if (leaving) {
-        platform.mainQueue.drain();
-        EXPECT_EQ(platform.application.events, kTerminationStepEvents);
-        continue;
-      }
-    }
-    platform.mainQueue.drain();
-    EXPECT_EQ(platform.application.events, row.afterDrain);
+constexpr const char* kGoneLeavingKey = "終了時の打刻_20000101000000";
+constexpr const char* kGoneArrivalKey = "開始時の打刻_20000101000000";
+
+using GivenKeyTest = DelegateRowsTest<GivenKeyRow>;
+
+TEST_P(GivenKeyTest, SendsNothingOnceItsEntryIsGoneButAnEntryWithoutTextGoesOut) {
+  const GivenKeyRow& row = GetParam();
+  giveSerialNumber();
+  delegate.lockTerminate = true;
+  row.plant(fakes.defaults);
+  logs.clear();
+  const bool leaving = row.kind == Stamp::leaving;
+  const std::string given = leaving ? kGoneLeavingKey : kGoneArrivalKey;
+  const std::string operation =
+      leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)";
+  if (leaving) {
+    delegate.leave(given, [] {});
+  } else {
+    delegate.arrive(given, [] {});
   }
+
+  const std::string notSent = "The unsent entry is no longer stored, so the stamp was not sent: [" +
+                              given + "]  at " + operation;
+  if (row.url == nullptr) {
+    EXPECT_EQ(fakes.session.requestCount(), 0u);
+    EXPECT_EQ(logged().back(), notSent);
+  } else {
+    ASSERT_EQ(fakes.session.requestCount(), 1u);
+    EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + row.url);
+    EXPECT_EQ(count(logged(), notSent), 0);
+    fakes.session.answerStatus(500, "");
+    // Only the termination step of the refused end-of-work answer may come.
+    if (leaving) {
+      fakes.mainQueue.drain();
+      EXPECT_EQ(fakes.application.events, kTerminationStepEvents);
+      return;
+    }
+  }
+  fakes.mainQueue.drain();
+  EXPECT_EQ(fakes.application.events, row.afterDrain);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, GivenKeyTest,
+    ::testing::Values(
+        GivenKeyRow{"leaving, no entry: the termination step still runs", Stamp::leaving,
+                    [](InMemoryDefaultsStore&) {}, nullptr, kTerminationStepEvents},
+        GivenKeyRow{
+            "arrival, no entry", Stamp::arrival, [](InMemoryDefaultsStore&) {}, nullptr, {}},
+        GivenKeyRow{"leaving, an entry that is not text",
+                    Stamp::leaving,
+                    [](InMemoryDefaultsStore& store) { store.setNonText(kGoneLeavingKey); },
+                    "stamp/leaving?tim=",
+                    {}},
+        GivenKeyRow{"arrival, an entry of empty text",
+                    Stamp::arrival,
+                    [](InMemoryDefaultsStore& store) { store.setString(kGoneArrivalKey, ""); },
+                    "stamp/arrival?tim=",
+                    {}}),
+    RowName());
 
 // Two new stamps of one kind in the same second share one entry; the first one's confirmation can
 // remove it between the second one's write and its read.
-TEST_F(StampRequestsTest, ANewStampWhoseSharedEntryItsTwinsConfirmationRemovedSendsNothing) {
-  for (Stamp kind : {Stamp::arrival, Stamp::leaving}) {
-    SCOPED_TRACE(caseName(kind));
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    platform.application.attach(subject);
-    subject.seirialNumber = "C02TEST123";
-    subject.lockTerminate = true;
-    const bool leaving = kind == Stamp::leaving;
-    auto send = [&] {
-      if (leaving) {
-        subject.leave("", [] {});
-      } else {
-        subject.arrive("", [] {});
-      }
-    };
-    send();
-    ASSERT_EQ(platform.session.requestCount(), 1u);
-    platform.defaults.afterSetString = [&platform](const std::string&) {
-      platform.defaults.afterSetString = nullptr;
-      platform.session.answerStatus(200, "ok");
-    };
-    logs.clear();
-    send();
+TEST_P(StampRequestsPerKindTest, ANewStampWhoseSharedEntryItsTwinsConfirmationRemovedSendsNothing) {
+  const Stamp kind = GetParam();
+  delegate.lockTerminate = true;
+  const bool leaving = kind == Stamp::leaving;
+  auto send = [&] {
+    if (leaving) {
+      delegate.leave("", [] {});
+    } else {
+      delegate.arrive("", [] {});
+    }
+  };
+  send();
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  fakes.defaults.afterSetString = [this](const std::string&) {
+    fakes.defaults.afterSetString = nullptr;
+    fakes.session.answerStatus(200, "ok");
+  };
+  logs.clear();
+  send();
 
-    const std::string key = leaving ? kLeavingKey : kArrivalKey;
-    EXPECT_EQ(platform.session.requestCount(), 1u) << "the twin's request is the only one";
-    EXPECT_TRUE(platform.defaults.contents().empty());
-    EXPECT_EQ(count(logged(), "The unsent entry is no longer stored, so the stamp was not sent: [" +
-                                  key + "]  at " +
-                                  (leaving ? "leave(unSentKey:completion:)"
-                                           : "arrive(unSentKey:completion:)")),
-              1);
-    platform.mainQueue.drain();
-    // The twin's termination step ends the agent; the second stamp's own step finds it ending.
-    EXPECT_EQ(platform.application.ended(), leaving);
-  }
+  const std::string key = leaving ? kLeavingKey : kArrivalKey;
+  EXPECT_EQ(fakes.session.requestCount(), 1u) << "the twin's request is the only one";
+  EXPECT_TRUE(fakes.defaults.contents().empty());
+  EXPECT_EQ(
+      count(logged(),
+            "The unsent entry is no longer stored, so the stamp was not sent: [" + key + "]  at " +
+                (leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)")),
+      1);
+  fakes.mainQueue.drain();
+  // The twin's termination step ends the agent; the second stamp's own step finds it ending.
+  EXPECT_EQ(fakes.application.ended(), leaving);
 }
 
 TEST_F(StampRequestsTest, AStoredTextThatFormsNoUrlSendsNothingAndQueuesNoTerminationStep) {
@@ -414,9 +426,9 @@ TEST_F(StampRequestsTest, BodiesAreLoggedAsUtf8WithReplacementCharacters) {
     const std::vector<std::string> entries = logged();
     const std::string op = "  at leave(unSentKey:completion:)";
     const long confirmed = indexOf(entries, "終了時の打刻に成功しました:" + row.logged + op);
-    ASSERT_GE(confirmed, 0);
-    ASSERT_LT(confirmed + 1, static_cast<long>(entries.size()));
-    EXPECT_EQ(entries[confirmed + 1], row.logged + op);
+    EXPECT_GE(confirmed, 0);
+    const bool hasNext = confirmed >= 0 && confirmed + 1 < static_cast<long>(entries.size());
+    EXPECT_EQ(hasNext ? entries[confirmed + 1] : "(no line after it)", row.logged + op);
   }
 }
 
@@ -424,8 +436,13 @@ TEST_F(StampRequestsTest, CompleteIsLoggedBeforeTheAnswer) {
   stamp(Stamp::arrival, "");
   fakes.session.answerStatus(500, "");
   const std::vector<std::string> entries = logged();
-  EXPECT_LT(indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)"),
-            indexOf(entries, "httpResponse.statusCode: [500]  at arrive(unSentKey:completion:)"));
+  const long complete =
+      indexOf(entries, "Complete: 開始時の打刻  at arrive(unSentKey:completion:)");
+  const long answer =
+      indexOf(entries, "httpResponse.statusCode: [500]  at arrive(unSentKey:completion:)");
+  ASSERT_GE(complete, 0) << "no Complete line";
+  ASSERT_GE(answer, 0) << "no status line";
+  EXPECT_LT(complete, answer);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include "tests/fakes/delegate_fixture.h"
 
 namespace KELVORAN_Timestamp::testing {
@@ -18,72 +21,78 @@ TEST_F(StampTriggersTest, ManualStampsNeverMerge) {
   EXPECT_EQ(fakes.defaults.contents().size(), 2u);
 }
 
-TEST_F(StampTriggersTest, EachTriggerLogsThenStampsItsKind) {
-  struct Row {
-    const char* name;
-    std::function<void(AppDelegate&)> trigger;
-    std::string line;
-    const char* path;
-    bool locks;
-  };
-  const Row rows[] = {
-      {"powerOff", [](AppDelegate& d) { d.powerOff(); }, "powerOff  at powerOff()", "stamp/leaving", true},
-      {"arriveNow", [](AppDelegate& d) { d.arriveNow(); }, "Call arriveNow  at arriveNow()", "stamp/arrival", false},
-      {"leaveNow", [](AppDelegate& d) { d.leaveNow(); }, "Call leaveNow  at leaveNow()", "stamp/leaving", false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    subject.seirialNumber = "C02TEST123";
-    logs.clear();
+struct TriggerRow {
+  const char* name;
+  std::function<void(AppDelegate&)> trigger;
+  std::string line;
+  const char* path;
+  bool locks;
+  friend void PrintTo(const TriggerRow& row, std::ostream* out) { *out << row.name; }
+};
 
-    row.trigger(subject);
+using EachTriggerTest = DelegateRowsTest<TriggerRow>;
 
-    const std::vector<std::string> entries = logged();
-    ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries[0], row.line);
-    EXPECT_EQ(entries[1].rfind("Call: ", 0), 0u) << "the stamp operation follows the trigger's line";
-    ASSERT_EQ(platform.session.requestCount(), 1u);
-    EXPECT_NE(platform.session.request(0).url.find(row.path), std::string::npos);
-    EXPECT_EQ(subject.lockTerminate, row.locks);
+TEST_P(EachTriggerTest, LogsThenStampsItsKind) {
+  const TriggerRow& row = GetParam();
+  giveSerialNumber();
+
+  row.trigger(delegate);
+
+  const std::vector<std::string> entries = logged();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[0], row.line);
+  EXPECT_EQ(entries[1].rfind("Call: ", 0), 0u) << "the stamp operation follows the trigger's line";
+  ASSERT_EQ(fakes.session.requestCount(), 1u);
+  EXPECT_NE(fakes.session.request(0).url.find(row.path), std::string::npos);
+  EXPECT_EQ(delegate.lockTerminate, row.locks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EachTriggerTest,
+    ::testing::Values(TriggerRow{"powerOff", [](AppDelegate& d) { d.powerOff(); },
+                                 "powerOff  at powerOff()", "stamp/leaving", true},
+                      TriggerRow{"arriveNow", [](AppDelegate& d) { d.arriveNow(); },
+                                 "Call arriveNow  at arriveNow()", "stamp/arrival", false},
+                      TriggerRow{"leaveNow", [](AppDelegate& d) { d.leaveNow(); },
+                                 "Call leaveNow  at leaveNow()", "stamp/leaving", false}),
+    RowName());
+
+struct ManualStampRow {
+  const char* name;
+  std::function<void(AppDelegate&)> trigger;
+  std::function<void(FakeUrlSession&)> answer;
+  bool alert;
+  friend void PrintTo(const ManualStampRow& row, std::ostream* out) { *out << row.name; }
+};
+
+using ManualStampTest = DelegateRowsTest<ManualStampRow>;
+
+TEST_P(ManualStampTest, ConfirmsWithTheStampedAlertOnlyWhenConfirmed) {
+  const ManualStampRow& row = GetParam();
+  giveSerialNumber();
+
+  row.trigger(delegate);
+  row.answer(fakes.session);
+  EXPECT_TRUE(fakes.alerts.shown.empty()) << "the alert waits for the main queue";
+  fakes.mainQueue.drain();
+
+  ASSERT_EQ(fakes.alerts.shown.size(), row.alert ? 1u : 0u);
+  if (row.alert) {
+    EXPECT_EQ(fakes.alerts.shown[0].informativeText, "打刻しました");
   }
 }
 
-TEST_F(StampTriggersTest, TheManualStampsConfirmWithTheStampedAlertOnlyWhenConfirmed) {
-  struct Row {
-    const char* name;
-    std::function<void(AppDelegate&)> trigger;
-    std::function<void(FakeUrlSession&)> answer;
-    bool alert;
-  };
-  const Row rows[] = {
-      {"arriveNow confirmed", [](AppDelegate& d) { d.arriveNow(); },
-       [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, true},
-      {"arriveNow unreachable", [](AppDelegate& d) { d.arriveNow(); },
-       [](FakeUrlSession& s) { s.answerTransportError(); }, false},
-      {"leaveNow confirmed", [](AppDelegate& d) { d.leaveNow(); },
-       [](FakeUrlSession& s) { s.answerStatus(201, "ok"); }, true},
-      {"leaveNow refused", [](AppDelegate& d) { d.leaveNow(); },
-       [](FakeUrlSession& s) { s.answerStatus(500, ""); }, false},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    subject.seirialNumber = "C02TEST123";
-
-    row.trigger(subject);
-    row.answer(platform.session);
-    EXPECT_TRUE(platform.alerts.shown.empty()) << "the alert waits for the main queue";
-    platform.mainQueue.drain();
-
-    ASSERT_EQ(platform.alerts.shown.size(), row.alert ? 1u : 0u);
-    if (row.alert) {
-      EXPECT_EQ(platform.alerts.shown[0].informativeText, "打刻しました");
-    }
-  }
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ManualStampTest,
+    ::testing::Values(ManualStampRow{"arriveNow confirmed", [](AppDelegate& d) { d.arriveNow(); },
+                                     [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, true},
+                      ManualStampRow{"arriveNow unreachable", [](AppDelegate& d) { d.arriveNow(); },
+                                     [](FakeUrlSession& s) { s.answerTransportError(); }, false},
+                      ManualStampRow{"leaveNow confirmed", [](AppDelegate& d) { d.leaveNow(); },
+                                     [](FakeUrlSession& s) { s.answerStatus(201, "ok"); }, true},
+                      ManualStampRow{"leaveNow refused", [](AppDelegate& d) { d.leaveNow(); },
+                                     [](FakeUrlSession& s) { s.answerStatus(500, ""); }, false}),
+    RowName());
 
 TEST_F(StampTriggersTest, LeaveWithUnSentKeyCallsItsHandlerOnlyAfterConfirmation) {
   int handled = 0;
@@ -185,8 +194,10 @@ TEST_F(ObserversWithoutSerialTest, AreInPlaceWhileTheErrorDialogIsUp) {
   EXPECT_EQ(count(logged(), std::string("No serial number, so the stamp was not sent: [") +
                                 kLeavingKey + "]  at leave(unSentKey:completion:)"),
             2);
-  EXPECT_LT(indexOf(logged(), "com.apple.screenIsLocked  at applicationDidFinishLaunching(_:)"),
-            indexOf(logged(), "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)"));
+  EXPECT_LT(
+      indexOf(logged(), "com.apple.screenIsLocked  at applicationDidFinishLaunching(_:)"),
+      indexOf(logged(),
+              "showErrorAndQuit: PCのシリアル番号が取得できませんでした  at showErrorAndQuit(_:)"));
   EXPECT_EQ(fakes.session.requestCount(), 0u);
   EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
 }

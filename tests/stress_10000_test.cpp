@@ -39,9 +39,6 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
   std::atomic<bool> producing{true};
   std::atomic<bool> faultsOn{true};
   std::atomic<int> completions{0};
-  // Answers begun; counted here because the fake session counts its unanswered attempts by a walk
-  // over all of them, which would make the run quadratic.
-  std::atomic<std::size_t> answering{0};
   // Written by the answering thread only, read once it has been joined.
   std::vector<long> answered;  // status per attempt, 0 for a transport error
 
@@ -64,7 +61,6 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
       } else if (isLeaving(url) && next % 5 == 0) {
         status = 201;
       }
-      answering.store(next + 1);
       if (status == 0) {
         fakes.session.answerTransportError();
       } else {
@@ -75,11 +71,8 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
     }
   });
 
-  // Answers begun never outnumber the attempts counted after them.
-  const auto inFlight = [&] {
-    const std::size_t begun = answering.load();
-    return fakes.session.requestCount() - begun;
-  };
+  // Attempts whose answer has not begun: the fake session keeps the count as answers are taken.
+  const auto inFlight = [&] { return fakes.session.unanswered(); };
   const auto stamp = [&](int i) {
     while (inFlight() >= kInFlight) {
       fakes.mainQueue.drain();

@@ -6,13 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
+
+#include "common/url_text.h"
+#include "platform/linux/qt_url_opener.h"
+#include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -57,51 +61,6 @@ TEST(LinuxSystemInfo, OperatingSystemVersionIsTheRunningKernel) {
   EXPECT_GE(version.majorVersion, 3) << names.release;
   EXPECT_EQ(version.minorVersion, expected.minorVersion);
   EXPECT_EQ(version.patchVersion, expected.patchVersion);
-}
-
-// Sets TZ for the test and puts back what was there before.
-class TimeZoneTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) {
-      saved = old;
-    }
-  }
-  void TearDown() override {
-    if (saved) {
-      ::setenv("TZ", saved->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
-  static void useZone(const char* zone) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-
-  static Date utc(int year, int month, int day) {
-    return std::chrono::sys_days(std::chrono::year(year) / month / day) + std::chrono::hours(12);
-  }
-
-  std::optional<std::string> saved;
-};
-
-TEST_F(TimeZoneTest, TokyoHasNoDaylightSavingTime) {
-  useZone("Asia/Tokyo");
-  LinuxSystemInfo info;
-  EXPECT_EQ(info.timeZoneIdentifier(), "Asia/Tokyo");
-  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 7, 15)));
-  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 1, 15)));
-}
-
-TEST_F(TimeZoneTest, NewYorkObservesDaylightSavingTimeInSummer) {
-  useZone("America/New_York");
-  LinuxSystemInfo info;
-  EXPECT_EQ(info.timeZoneIdentifier(), "America/New_York");
-  EXPECT_TRUE(info.isDaylightSavingTime(utc(2024, 7, 15)));
-  EXPECT_FALSE(info.isDaylightSavingTime(utc(2024, 1, 15)));
 }
 
 TEST(BuildBundleInfo, AnswersTheTwoVersionKeys) {
@@ -151,6 +110,20 @@ TEST(ThreadSleeper, SleepsAtLeastTheGivenTime) {
   const auto start = std::chrono::steady_clock::now();
   sleeper.usleep(3000);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(3000));
+}
+
+// The core's grammar lets a port of letters through; Qt cannot parse it into a URL to open. The
+// opener says so in the log rather than dropping it without a line.
+TEST(QtUrlOpenerTest, AUrlQtCannotOpenIsLogged) {
+  ASSERT_TRUE(isWellFormedUrl("https://attendance.test:port/"));
+  testing::LogCapture logs;
+  QtUrlOpener opener;
+
+  opener.openURL("https://attendance.test:port/");
+
+  EXPECT_EQ(logs.entries(),
+            std::vector<std::string>{
+                "The URL could not be opened: [https://attendance.test:port/]  at openURL(_:)"});
 }
 
 }  // namespace

@@ -5,33 +5,12 @@
 #include <vector>
 
 #include "platform/termination_controller.h"
+#include "tests/fakes/scripted_delegate.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
-// A delegate whose answers the test scripts; it records what the controller asks of it.
-class ScriptedDelegate final : public ApplicationDelegate {
- public:
-  void applicationDidFinishLaunching() override {}
-  TerminateReply applicationShouldTerminate() override {
-    calls.push_back("should");
-    if (duringShould) {
-      duringShould();
-    }
-    return answer;
-  }
-  void applicationWillTerminate() override {
-    calls.push_back("will");
-    if (duringWill) {
-      duringWill();
-    }
-  }
-
-  TerminateReply answer = TerminateReply::now;
-  std::function<void()> duringShould;
-  std::function<void()> duringWill;
-  std::vector<std::string> calls;
-};
+using testing::ScriptedDelegate;
 
 class TerminationControllerTest : public ::testing::Test {
  protected:
@@ -44,7 +23,7 @@ TEST_F(TerminationControllerTest, ARequestGrantedAtOnceEndsOnceAfterWillTerminat
   delegate.duringWill = [this] { controller.terminate(); };  // as quit() does from there
   controller.terminate();
 
-  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"should", "will"}));
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
   EXPECT_EQ(ends, 1);
   EXPECT_TRUE(controller.isEnding());
 
@@ -94,7 +73,8 @@ TEST_F(TerminationControllerTest, ANegativeReplyGivenBeforeLaterKeepsTheApplicat
   delegate.duringShould = nullptr;
   controller.terminate();
   EXPECT_EQ(ends, 1);
-  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"should", "should", "will"}));
+  EXPECT_EQ(delegate.calls,
+            (std::vector<std::string>{"shouldTerminate", "shouldTerminate", "willTerminate"}));
 }
 
 TEST_F(TerminationControllerTest, APositiveReplyGivenWhileDecidingCountsForThatRequest) {
@@ -103,7 +83,7 @@ TEST_F(TerminationControllerTest, APositiveReplyGivenWhileDecidingCountsForThatR
   controller.terminate();
 
   EXPECT_EQ(ends, 1);
-  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"should", "will"}));
+  EXPECT_EQ(delegate.calls, (std::vector<std::string>{"shouldTerminate", "willTerminate"}));
 }
 
 TEST_F(TerminationControllerTest, CancelKeepsRunning) {

@@ -26,12 +26,15 @@
 #include "platform/linux/termination_signals.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/qt_loop.h"
+#include "tests/fakes/qt_scripted_delegate.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Hold;
 using testing::LogCapture;
+using testing::QtScriptedDelegate;
 
 using testing::deadlineExpired;
 using testing::runLoop;
@@ -53,59 +56,6 @@ class WhenTrue {
 
  private:
   QTimer timer;
-};
-
-// How the delegate holds a request: as AppDelegate does (a NO while it decides, the request then
-// over for the controller) or by leaving the reply for later.
-enum class Hold { denyWhileDeciding, replyLater };
-
-// Answers termination requests from a script (then `now`) and records every call.
-class ScriptedDelegate final : public ApplicationDelegate {
- public:
-  ScriptedDelegate(QtApplication& application, std::vector<TerminateReply> answers,
-                   Hold hold = Hold::denyWhileDeciding)
-      : application(application), answers(std::move(answers)), hold(hold) {}
-
-  std::vector<std::string> calls;
-  std::function<void()> whenHeld;
-  int offGuiThread = 0;
-
-  void applicationDidFinishLaunching() override { calls.push_back("didFinishLaunching"); }
-
-  TerminateReply applicationShouldTerminate() override {
-    calls.push_back("shouldTerminate");
-    if (QThread::currentThread() != qApp->thread()) {
-      ++offGuiThread;
-    }
-    TerminateReply reply = TerminateReply::now;
-    if (!answers.empty()) {
-      reply = answers.front();
-      answers.erase(answers.begin());
-    }
-    if (reply == TerminateReply::now) {
-      application.replyToApplicationShouldTerminate(true);
-    } else if (hold == Hold::denyWhileDeciding) {
-      application.replyToApplicationShouldTerminate(false);
-    }
-    if (reply == TerminateReply::later && whenHeld) {
-      application.async(whenHeld);
-    }
-    return reply;
-  }
-
-  void applicationWillTerminate() override { calls.push_back("willTerminate"); }
-
-  // What the answer to the held request's stamp does: the reply, then one more request.
-  void releaseHeldRequest() {
-    calls.push_back("released");
-    application.replyToApplicationShouldTerminate(true);
-    application.terminate();
-  }
-
- private:
-  QtApplication& application;
-  std::vector<TerminateReply> answers;
-  Hold hold;
 };
 
 constexpr std::string_view kAbsorbedPrefix =
@@ -200,7 +150,7 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
     LogCapture capture;
     Notices notices;
     QtApplication application(*qApp);
-    ScriptedDelegate delegate(application, {TerminateReply::later}, row.hold);
+    QtScriptedDelegate delegate(application, {TerminateReply::later}, row.hold);
     application.setDelegate(delegate);
     TerminationSignals terminationSignals(application, notices.file());
     terminationSignals.start();
@@ -216,10 +166,10 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
 
     EXPECT_EQ(runLoop(), 0);
     const std::vector<std::string> untilReleased = {"shouldTerminate", "released"};
-    ASSERT_GE(delegate.calls.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(delegate.calls.begin(), delegate.calls.begin() + 2),
+    const std::size_t first = std::min<std::size_t>(2, delegate.calls.size());
+    EXPECT_EQ(std::vector<std::string>(delegate.calls.begin(), delegate.calls.begin() + first),
               untilReleased);
-    EXPECT_EQ(delegate.calls.back(), "willTerminate");
+    EXPECT_EQ(delegate.calls.empty() ? "" : delegate.calls.back(), "willTerminate");
 
     std::vector<std::string> absorbed = absorbedSignals(notices);
     std::vector<std::string> sent;
@@ -241,7 +191,7 @@ TEST(TerminationSignalsTest, ASignalWhileASignalsRequestIsHeldIsPartOfItWhatever
     LogCapture capture;
     Notices notices;
     QtApplication application(*qApp);
-    ScriptedDelegate delegate(application, {TerminateReply::later});
+    QtScriptedDelegate delegate(application, {TerminateReply::later});
     application.setDelegate(delegate);
     TerminationSignals terminationSignals(application, notices.file());
     terminationSignals.start();
@@ -270,7 +220,7 @@ TEST(TerminationSignalsTest, ASignalAfterAHeldQuitIsANewRequestThatIsGrantedAtOn
     Notices notices;
     QtApplication application(*qApp);
     // The Quit is held; the request that the signal makes is granted.
-    ScriptedDelegate delegate(application, {TerminateReply::later, TerminateReply::now});
+    QtScriptedDelegate delegate(application, {TerminateReply::later, TerminateReply::now});
     application.setDelegate(delegate);
     TerminationSignals terminationSignals(application, notices.file());
     terminationSignals.start();
@@ -293,7 +243,7 @@ TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
   LogCapture capture;
   Notices notices;
   QtApplication application(*qApp);
-  ScriptedDelegate delegate(application, {TerminateReply::now});
+  QtScriptedDelegate delegate(application, {TerminateReply::now});
   application.setDelegate(delegate);
   TerminationSignals terminationSignals(application, notices.file());
   terminationSignals.start();
@@ -310,7 +260,7 @@ TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
 TEST(TerminationSignalsTest, ASignalCaughtOnAnotherThreadIsTakenOnTheGuiThread) {
   LogCapture capture;
   QtApplication application(*qApp);
-  ScriptedDelegate delegate(application, {});
+  QtScriptedDelegate delegate(application, {});
   application.setDelegate(delegate);
   TerminationSignals terminationSignals(application);
   terminationSignals.start();
@@ -327,7 +277,7 @@ TEST(TerminationSignalsTest, ASignalCaughtOnAnotherThreadIsTakenOnTheGuiThread) 
 TEST(TerminationSignalsTest, SignalsCaughtBeforeStartWaitForIt) {
   LogCapture capture;
   QtApplication application(*qApp);
-  ScriptedDelegate delegate(application, {});
+  QtScriptedDelegate delegate(application, {});
   application.setDelegate(delegate);
   TerminationSignals terminationSignals(application);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <ostream>
+
 #include "tests/fakes/delegate_fixture.h"
 
 namespace KELVORAN_Timestamp::testing {
@@ -25,7 +28,8 @@ TEST_F(TerminationTest, TheFirstRequestIsHeldWhileItsEndOfWorkStampGoesOut) {
   EXPECT_TRUE(delegate.lockTerminate);
   EXPECT_EQ(fakes.defaults.string(kLeavingKey), "20240115083000");
   ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + "stamp/leaving?tim=20240115083000");
+  EXPECT_EQ(fakes.session.request(0).url,
+            std::string(kBaseUrl) + "stamp/leaving?tim=20240115083000");
   EXPECT_EQ(fakes.application.events, std::vector<std::string>{"reply:NO"});
   EXPECT_EQ(count(logged(), "Call setUnsent： [leaving]  at setUnsent(stamp:)"), 1)
       << "the stamp operation gets the key and makes no second entry";
@@ -43,13 +47,14 @@ TEST_F(TerminationTest, AfterPowerOffTheRequestIsGrantedAtOnceWithoutASecondStam
 
   EXPECT_EQ(leavingRequests(), 1u);
   EXPECT_EQ(fakes.application.endCount, 1);
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
-                          "terminateNow  at applicationShouldTerminate(_:)",
-                          "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
-                          "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
-                          "Call quit, so manually terminated  at quit()",
-                      }));
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
+                "terminateNow  at applicationShouldTerminate(_:)",
+                "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
+                "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
+                "Call quit, so manually terminated  at quit()",
+            }));
 }
 
 // Running, termination step -> Running.
@@ -62,36 +67,38 @@ TEST_F(TerminationTest, ATerminationStepWhileRunningDoesNothing) {
   EXPECT_TRUE(fakes.application.events.empty());
 }
 
+struct HeldAnswerRow {
+  const char* name;
+  std::function<void(FakeUrlSession&)> answer;
+  bool entryKept;
+  friend void PrintTo(const HeldAnswerRow& row, std::ostream* out) { *out << row.name; }
+};
+
+using HeldRequestTest = DelegateRowsTest<HeldAnswerRow>;
+
 // Held, termination step -> Ending, for every kind of answer.
-TEST_F(TerminationTest, TheHeldRequestEndsAfterTheStampsAnswerWhateverItIs) {
-  struct Row {
-    const char* name;
-    std::function<void(FakeUrlSession&)> answer;
-    bool entryKept;
-  };
-  const Row rows[] = {
-      {"confirmed", [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, false},
-      {"refused", [](FakeUrlSession& s) { s.answerStatus(500, ""); }, true},
-      {"not received", [](FakeUrlSession& s) { s.answerTransportError(); }, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    FakePlatform platform;
-    AppDelegate subject(platform.platform());
-    platform.application.attach(subject);
-    subject.seirialNumber = "C02TEST123";
+TEST_P(HeldRequestTest, EndsAfterTheStampsAnswerWhateverItIs) {
+  const HeldAnswerRow& row = GetParam();
+  giveSerialNumber();
 
-    subject.quit();
-    EXPECT_FALSE(platform.application.ended());
-    row.answer(platform.session);
-    EXPECT_FALSE(platform.application.ended()) << "the step waits for the main queue";
-    platform.mainQueue.drain();
+  delegate.quit();
+  EXPECT_FALSE(fakes.application.ended());
+  row.answer(fakes.session);
+  EXPECT_FALSE(fakes.application.ended()) << "the step waits for the main queue";
+  fakes.mainQueue.drain();
 
-    EXPECT_EQ(platform.application.endCount, 1);
-    EXPECT_EQ(platform.defaults.contents().count(kLeavingKey), row.entryKept ? 1u : 0u);
-    EXPECT_EQ(platform.session.requestCount(), 1u);
-  }
+  EXPECT_EQ(fakes.application.endCount, 1);
+  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), row.entryKept ? 1u : 0u);
+  EXPECT_EQ(fakes.session.requestCount(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HeldRequestTest,
+    ::testing::Values(
+        HeldAnswerRow{"confirmed", [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, false},
+        HeldAnswerRow{"refused", [](FakeUrlSession& s) { s.answerStatus(500, ""); }, true},
+        HeldAnswerRow{"not received", [](FakeUrlSession& s) { s.answerTransportError(); }, true}),
+    RowName());
 
 // Held, power-off -> Held.
 TEST_F(TerminationTest, PowerOffWhileHeldStartsOneMoreStampAndStaysHeld) {
@@ -119,25 +126,29 @@ TEST_F(TerminationTest, QuitByTheUserLogsTheWholeSequenceInOrder) {
       protocol.push_back(entry);
     }
   }
-  EXPECT_EQ(protocol, (std::vector<std::string>{
-                          "Call quit, so manually terminated  at quit()",
-                          "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)",
-                          "terminateLater  at applicationShouldTerminate(_:)",
-                          "終了時の打刻: [" + key + "]  at applicationShouldTerminate(_:)",
-                          "Call quit, so manually terminated  at quit()",
-                          "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
-                          "terminateNow  at applicationShouldTerminate(_:)",
-                          "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
-                          "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
-                          "Call quit, so manually terminated  at quit()",
-                      }));
+  EXPECT_EQ(
+      protocol,
+      (std::vector<std::string>{
+          "Call quit, so manually terminated  at quit()",
+          "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)",
+          "terminateLater  at applicationShouldTerminate(_:)",
+          "終了時の打刻: [" + key + "]  at applicationShouldTerminate(_:)",
+          "Call quit, so manually terminated  at quit()",
+          "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
+          "terminateNow  at applicationShouldTerminate(_:)",
+          "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
+          "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
+          "Call quit, so manually terminated  at quit()",
+      }));
 
   // The stamp's own lines stand between "terminateLater" and the key line; its answer after it.
   const long later = indexOf(entries, "terminateLater  at applicationShouldTerminate(_:)");
-  const long keyLine = indexOf(entries, "終了時の打刻: [" + key + "]  at applicationShouldTerminate(_:)");
+  const long keyLine =
+      indexOf(entries, "終了時の打刻: [" + key + "]  at applicationShouldTerminate(_:)");
   EXPECT_EQ(entries[later + 1], "Call setUnsent： [leaving]  at setUnsent(stamp:)");
   EXPECT_EQ(entries[keyLine - 1], "Complete: 終了時の打刻  at leave(unSentKey:completion:)");
-  EXPECT_GT(indexOf(entries, "httpResponse.statusCode: [200]  at leave(unSentKey:completion:)"), keyLine);
+  EXPECT_GT(indexOf(entries, "httpResponse.statusCode: [200]  at leave(unSentKey:completion:)"),
+            keyLine);
   EXPECT_EQ(fakes.application.endCount, 1);
 }
 
@@ -172,8 +183,10 @@ TEST_F(TerminationTest, AnyEndOfWorkAnswerEndsTheAgentOnceTerminationIsUnderWay)
 
 TEST_F(TerminationTest, WillTerminateWithoutATerminationUnderWayWritesOneLine) {
   delegate.applicationWillTerminate();
-  EXPECT_EQ(logged(), std::vector<std::string>{
-                          "applicationWillTerminate.lockTerminate: [false]  at applicationWillTerminate(_:)"});
+  EXPECT_EQ(
+      logged(),
+      std::vector<std::string>{
+          "applicationWillTerminate.lockTerminate: [false]  at applicationWillTerminate(_:)"});
   EXPECT_TRUE(fakes.application.events.empty());
 }
 
@@ -185,69 +198,73 @@ namespace {
 
 // The protocol's state table, one row a case: the state the agent is in, the event, and what must
 // follow. Running: lockTerminate false. Held: true, the process runs on. Ending: a request granted.
-TEST(TerminationStateTableTest, EveryRowOfTheTable) {
-  enum class State { running, held };
-  enum class Event { terminationRequest, powerOff, terminationStep };
-  struct Row {
-    const char* name;
-    State from;
-    Event event;
-    bool lockTerminateAfter;
-    bool ended;
-    std::size_t newLeavingStamps;
-  };
-  const Row rows[] = {
-      {"Running, termination request -> Held", State::running, Event::terminationRequest, true, false, 1},
-      {"Running, power-off -> Held", State::running, Event::powerOff, true, false, 1},
-      {"Running, termination step -> Running", State::running, Event::terminationStep, false, false, 0},
-      {"Held, termination request -> Ending", State::held, Event::terminationRequest, true, true, 0},
-      {"Held, termination step -> Ending", State::held, Event::terminationStep, true, true, 0},
-      {"Held, power-off -> Held", State::held, Event::powerOff, true, false, 1},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    ScopedEnvironment zone("TZ", "Asia/Tokyo");
-    LogCapture logs;
-    FakePlatform platform;
-    AppDelegate delegate(platform.platform());
-    platform.application.attach(delegate);
-    delegate.seirialNumber = "C02TEST123";
-    // A screen-lock stamp whose answer is the termination step of the "termination step" rows.
-    delegate.leave("", [] {});
-    if (row.from == State::held) {
-      platform.clock.set(platform.clock.now() + std::chrono::seconds(1));
-      platform.application.terminate();
-      ASSERT_TRUE(delegate.lockTerminate);
-      ASSERT_FALSE(platform.application.ended());
-    }
-    const std::size_t before = platform.session.requestCount();
-    platform.clock.set(platform.clock.now() + std::chrono::seconds(1));
+enum class State { running, held };
+enum class Event { terminationRequest, powerOff, terminationStep };
 
-    switch (row.event) {
-      case Event::terminationRequest:
-        platform.application.terminate();
-        break;
-      case Event::powerOff:
-        delegate.powerOff();
-        break;
-      case Event::terminationStep:
-        platform.session.answerStatusAt(0, 500, "");  // the screen-lock stamp's answer
-        platform.mainQueue.drain();
-        break;
-    }
+struct StateRow {
+  const char* name;
+  State from;
+  Event event;
+  bool lockTerminateAfter;
+  bool ended;
+  std::size_t newLeavingStamps;
+  friend void PrintTo(const StateRow& row, std::ostream* out) { *out << row.name; }
+};
 
-    EXPECT_EQ(delegate.lockTerminate, row.lockTerminateAfter);
-    EXPECT_EQ(platform.application.endCount, row.ended ? 1 : 0);
-    EXPECT_EQ(platform.session.requestCount() - before, row.newLeavingStamps);
-    if (row.ended) {
-      const std::vector<std::string> entries = logs.entries();
-      EXPECT_EQ(entries.back(), "Call quit, so manually terminated  at quit()");
-      EXPECT_EQ(std::count(entries.begin(), entries.end(),
-                           "applicationWillTerminate.quit  at applicationWillTerminate(_:)"),
-                1);
-    }
+using TerminationStateTableTest = DelegateRowsTest<StateRow>;
+
+TEST_P(TerminationStateTableTest, Row) {
+  const StateRow& row = GetParam();
+  giveSerialNumber();
+  // A screen-lock stamp whose answer is the termination step of the "termination step" rows.
+  delegate.leave("", [] {});
+  if (row.from == State::held) {
+    fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
+    fakes.application.terminate();
+    ASSERT_TRUE(delegate.lockTerminate);
+    ASSERT_FALSE(fakes.application.ended());
+  }
+  const std::size_t before = fakes.session.requestCount();
+  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
+
+  switch (row.event) {
+    case Event::terminationRequest:
+      fakes.application.terminate();
+      break;
+    case Event::powerOff:
+      delegate.powerOff();
+      break;
+    case Event::terminationStep:
+      fakes.session.answerStatusAt(0, 500, "");  // the screen-lock stamp's answer
+      fakes.mainQueue.drain();
+      break;
+  }
+
+  EXPECT_EQ(delegate.lockTerminate, row.lockTerminateAfter);
+  EXPECT_EQ(fakes.application.endCount, row.ended ? 1 : 0);
+  EXPECT_EQ(fakes.session.requestCount() - before, row.newLeavingStamps);
+  if (row.ended) {
+    const std::vector<std::string> entries = logged();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back(), "Call quit, so manually terminated  at quit()");
+    EXPECT_EQ(count(entries, "applicationWillTerminate.quit  at applicationWillTerminate(_:)"), 1);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TerminationStateTableTest,
+    ::testing::Values(
+        StateRow{"Running, termination request -> Held", State::running, Event::terminationRequest,
+                 true, false, 1},
+        StateRow{"Running, power-off -> Held", State::running, Event::powerOff, true, false, 1},
+        StateRow{"Running, termination step -> Running", State::running, Event::terminationStep,
+                 false, false, 0},
+        StateRow{"Held, termination request -> Ending", State::held, Event::terminationRequest,
+                 true, true, 0},
+        StateRow{"Held, termination step -> Ending", State::held, Event::terminationStep, true,
+                 true, 0},
+        StateRow{"Held, power-off -> Held", State::held, Event::powerOff, true, false, 1}),
+    RowName());
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp::testing

@@ -103,7 +103,7 @@ int applicationMain(int argc, char** argv) {
   QtUrlOpener urlOpener;
   XdgAutostart loginItem(
       std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
-  HardwareSerialNumberSource serialNumberSource;
+  HardwareSerialNumberSource serialNumberSource(QDBusConnection::systemBus());
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
   StdoutOutput standardOutput;

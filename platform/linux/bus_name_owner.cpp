@@ -6,13 +6,6 @@
 
 namespace KELVORAN_Timestamp {
 
-namespace {
-
-// The bus daemon answers at once; a stuck one must not hold up the launch for long.
-constexpr int kBusTimeoutMs = 2000;
-
-}  // namespace
-
 BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name) {
   if (!bus.isConnected()) {
     return;
@@ -27,7 +20,7 @@ BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name) {
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));
   call.setArguments({name});
-  const QDBusMessage reply = bus.call(call, QDBus::Block, kBusTimeoutMs);
+  const QDBusMessage reply = bus.call(call, QDBus::Block, kDBusCallTimeoutMs);
   if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1) {
     uniqueName = reply.arguments().front().toString();
   }

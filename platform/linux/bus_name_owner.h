@@ -10,6 +10,11 @@ class QDBusServiceWatcher;
 
 namespace KELVORAN_Timestamp {
 
+// The limit of a blocking D-Bus call to the bus daemon or a desktop service (hostnamed, logind, a
+// session manager): long enough for a busy one, short enough not to hold up the launch or a
+// termination for long when one is stuck.
+inline constexpr int kDBusCallTimeoutMs = 2000;
+
 // logind's names on the system bus, which both the screen-lock and the session-end notifiers use.
 inline const QString kLogindService = QStringLiteral("org.freedesktop.login1");
 inline const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
@@ -31,13 +32,6 @@ constexpr std::array<std::string_view, 3> kSuppressedHeaders{"Accept", "Content-
 // Upper bound of one wait for socket activity while transfers are under way; wake-ups and curl's
 // own timers usually end it far sooner.
 constexpr int kLongestPollMilliseconds = 1000;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 // An RFC 9110 token: what a method or a header name may be.
 bool isToken(std::string_view text) {
@@ -193,7 +187,6 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
   CURL* easy = transfer.easy;
   Options options(easy);
   options.set(CURLOPT_URL, request.url.c_str(), "CURLOPT_URL")
-      .set(CURLOPT_PRIVATE, &transfer, "CURLOPT_PRIVATE")
       .set(CURLOPT_ERRORBUFFER, transfer.errorBuffer.data(), "CURLOPT_ERRORBUFFER")
       .set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL")
       .set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR")
@@ -243,6 +236,10 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
   if (options.failure != CURLE_OK) {
     return transportError(options.failure, std::string(options.failedOption) + " was refused");
   }
+  // The idle limit is kept by the transfer loop, not by CURLOPT_LOW_SPEED_LIMIT/_TIME: those end a
+  // transfer whose average rate stays below a floor for whole seconds, so a slow but moving answer
+  // could be cut and a stalled one kept up to a second longer; the limit here is "no byte moving
+  // for this long", to the millisecond.
   transfer.idleLimit = request.timeoutInterval;
   return std::nullopt;
 }
@@ -422,6 +419,7 @@ void CurlUrlSession::Impl::finishCompleted() {
     if (message->msg != CURLMSG_DONE) {
       continue;
     }
+    // The handful of transfers under way is searched: the one way a handle leads to its transfer.
     const auto found = std::find_if(active.begin(), active.end(), [&](const auto& transfer) {
       return transfer->easy == message->easy_handle;
     });

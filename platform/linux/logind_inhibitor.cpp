@@ -11,13 +11,6 @@
 
 namespace KELVORAN_Timestamp {
 
-namespace {
-
-// logind answers at once; a stuck one must not hold up the launch for long.
-constexpr int kCallTimeoutMs = 2000;
-
-}  // namespace
-
 int takeLogindDelayInhibitor(const QDBusConnection& systemBus, const QString& what,
                              const QString& why, const char* operation) {
   if (!systemBus.isConnected() ||
@@ -28,7 +21,7 @@ int takeLogindDelayInhibitor(const QDBusConnection& systemBus, const QString& wh
                                                      QStringLiteral("Inhibit"));
   call.setArguments({what, QStringLiteral("KELVORAN Timestamp"), why, QStringLiteral("delay")});
   call.setInteractiveAuthorizationAllowed(false);
-  const QDBusMessage reply = systemBus.call(call, QDBus::Block, kCallTimeoutMs);
+  const QDBusMessage reply = systemBus.call(call, QDBus::Block, kDBusCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
       !reply.arguments().front().canConvert<QDBusUnixFileDescriptor>()) {
     log("logind's delay inhibitor could not be taken: " + reply.errorName().toStdString(),

@@ -5,8 +5,8 @@
 namespace KELVORAN_Timestamp {
 
 // Opens the URL with QDesktopServices (the desktop's default browser through the XDG portal or
-// xdg-open). A URL that Qt does not accept, and a failure to open it, are dropped silently. GUI
-// thread only.
+// xdg-open). A URL that Qt does not accept, or that no browser could be started for, is logged
+// and not opened. GUI thread only.
 class QtUrlOpener final : public UrlOpener {
  public:
   void openURL(const std::string& url) override;

@@ -35,15 +35,12 @@ constexpr std::array kScreenSaverInterfaces = {
     "org.xfce.ScreenSaver",        "org.cinnamon.ScreenSaver",
 };
 
-// logind and the bus daemon answer at once; a stuck one must not hold up the launch for long.
-constexpr int kBusTimeoutMs = 2000;
-
 QDBusMessage callLogind(const QDBusConnection& bus, const QString& path, const QString& interface,
                         const QString& method, const QVariantList& arguments) {
   QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, path, interface, method);
   call.setArguments(arguments);
   call.setInteractiveAuthorizationAllowed(false);
-  return bus.call(call, QDBus::Block, kBusTimeoutMs);
+  return bus.call(call, QDBus::Block, kDBusCallTimeoutMs);
 }
 
 // The object path of this process's logind session, or none.

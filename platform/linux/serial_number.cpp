@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/ascii_text.h"
+
 namespace KELVORAN_Timestamp {
 
 namespace {
@@ -34,14 +36,6 @@ constexpr std::string_view kPlaceholders[] = {
 
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool isPlaceholder(std::string_view text) {

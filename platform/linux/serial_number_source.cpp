@@ -16,19 +16,15 @@
 #include <QString>
 #include <QVariant>
 
+#include "platform/linux/bus_name_owner.h"
 #include "platform/linux/serial_number.h"
 
 namespace KELVORAN_Timestamp {
 
 namespace {
 
-// Long enough for a busy hostnamed, short enough not to hold up the launch for long when the
-// service is stuck.
-constexpr int kHostnamedTimeoutMs = 2000;
-
 // Each source says why it gave no serial number in `why`.
-std::optional<std::string> serialFromHostnamed(std::string& why) {
-  QDBusConnection bus = QDBusConnection::systemBus();
+std::optional<std::string> serialFromHostnamed(const QDBusConnection& bus, std::string& why) {
   if (!bus.isConnected()) {
     why = "no system bus: " + bus.lastError().message().toStdString();
     return std::nullopt;
@@ -38,7 +34,7 @@ std::optional<std::string> serialFromHostnamed(std::string& why) {
       QStringLiteral("org.freedesktop.hostname1"), QStringLiteral("GetHardwareSerial"));
   // A polkit password prompt at login would be worse than falling back to the files.
   call.setInteractiveAuthorizationAllowed(false);
-  const QDBusMessage reply = bus.call(call, QDBus::Block, kHostnamedTimeoutMs);
+  const QDBusMessage reply = QDBusConnection(bus).call(call, QDBus::Block, kDBusCallTimeoutMs);
   if (reply.type() == QDBusMessage::ErrorMessage) {
     why = (reply.errorName() + QStringLiteral(" ") + reply.errorMessage()).trimmed().toStdString();
     return std::nullopt;
@@ -105,7 +101,7 @@ std::filesystem::path sysfsRoot() {
 
 std::optional<std::string> HardwareSerialNumberSource::serialNumber() {
   std::string why;
-  if (std::optional<std::string> serial = serialFromHostnamed(why)) {
+  if (std::optional<std::string> serial = serialFromHostnamed(systemBus, why)) {
     return serial;
   }
   std::string causes = "hostnamed GetHardwareSerial(): " + why;

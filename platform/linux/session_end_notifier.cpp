@@ -27,9 +27,6 @@ const QString kGnomeSessionService = QStringLiteral("org.gnome.SessionManager");
 const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
 const QString kGnomeClientPrivate = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
 
-// Both services answer at once; a stuck one must not hold up the launch for long.
-constexpr int kCallTimeoutMs = 2000;
-
 }  // namespace
 
 // QtDBus delivers bus signals only to slots of a QObject's meta-object.
@@ -128,7 +125,7 @@ void SessionEndNotifier::registerWithGnomeSession() {
       QDBusMessage::createMethodCall(kGnomeSessionService, kGnomeSessionPath, kGnomeSessionService,
                                      QStringLiteral("RegisterClient"));
   call.setArguments({QStringLiteral("kelvoran-timestamp"), autostartId});
-  const QDBusMessage reply = sessionBus.call(call, QDBus::Block, kCallTimeoutMs);
+  const QDBusMessage reply = sessionBus.call(call, QDBus::Block, kDBusCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
       !reply.arguments().front().canConvert<QDBusObjectPath>()) {
     log("The GNOME session manager did not register the agent: " + reply.errorName().toStdString(),

@@ -8,8 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "common/host_time_zone.h"
-
 namespace KELVORAN_Timestamp {
 
 OperatingSystemVersion operatingSystemVersionFromRelease(std::string_view release) {
@@ -41,14 +39,6 @@ OperatingSystemVersion LinuxSystemInfo::operatingSystemVersion() {
     return {};
   }
   return operatingSystemVersionFromRelease(names.release);
-}
-
-std::string LinuxSystemInfo::timeZoneIdentifier() {
-  return hostTimeZoneId();
-}
-
-bool LinuxSystemInfo::isDaylightSavingTime(Date date) {
-  return KELVORAN_Timestamp::isDaylightSavingTime(date);
 }
 
 void StdoutOutput::writeLine(std::string_view line) {

@@ -22,6 +22,10 @@ class DelegateTest : public ::testing::Test {
     fakes.application.attach(delegate);
   }
 
+  // The application only records the termination calls, for tests of what the delegate asks of
+  // it rather than of the protocol that follows.
+  void recordTerminationCallsOnly() { fakes.application.detach(); }
+
   // As after a launch that read the serial number, without the launch's own stamp.
   void giveSerialNumber(std::string serial = "C02TEST123") { delegate.seirialNumber = serial; }
 
@@ -48,6 +52,32 @@ class DelegateTest : public ::testing::Test {
   LogCapture logs;
   FakePlatform fakes;
   AppDelegate delegate;
+};
+
+// A table of cases on DelegateTest (TEST_P): each row gets fresh fakes and a fresh delegate, and
+// is reported on its own, under its name.
+template <class Row>
+class DelegateRowsTest : public DelegateTest, public ::testing::WithParamInterface<Row> {};
+
+// A row's `name` as a test name: letters and digits kept, every run of anything else one '_'.
+struct RowName {
+  template <class Row>
+  std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+    std::string name;
+    bool gap = false;
+    for (const char c : std::string(info.param.name)) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        if (gap && !name.empty()) {
+          name += '_';
+        }
+        name += c;
+        gap = false;
+      } else {
+        gap = true;
+      }
+    }
+    return name;
+  }
 };
 
 inline constexpr const char* kArrivalKey = "開始時の打刻_20240115083000";

@@ -35,6 +35,8 @@ class FakeMainQueue final : public MainQueue {
 class FakeApplication final : public Application {
  public:
   void attach(ApplicationDelegate& delegate);
+  // Back to recording only: the calls reach no delegate.
+  void detach() { controller.reset(); }
   void terminate() override;
   void replyToApplicationShouldTerminate(bool shouldTerminate) override;
 
@@ -141,11 +143,7 @@ class FakeBundleInfo final : public BundleInfo {
 class FakeSystemInfo final : public SystemInfo {
  public:
   OperatingSystemVersion operatingSystemVersion() override { return version; }
-  std::string timeZoneIdentifier() override { return zone; }
-  bool isDaylightSavingTime(Date) override { return daylight; }
   OperatingSystemVersion version{6, 1, 0};
-  std::string zone = "Asia/Tokyo";
-  bool daylight = false;
 };
 
 class FakeSettings final : public Settings {
