@@ -25,6 +25,7 @@
 #include "platform/application.h"
 #include "platform/linux/screen_lock_notifier.h"
 #include "platform/linux/session_end_notifier.h"
+#include "tests/fakes/child_processes.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/temporary_files.h"
@@ -78,6 +79,7 @@ class BusConnection {
 class PrivateBus {
  public:
   PrivateBus() {
+    daemon.setChildProcessModifier(testing::endWithParentProcess);
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--config-file=/usr/share/dbus-1/session.conf"),
                   QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
@@ -110,6 +112,7 @@ class LogindMock {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address);
     mock.setProcessEnvironment(environment);
+    mock.setChildProcessModifier(testing::endWithParentProcess);
     mock.start(QStringLiteral(KELVORAN_PYTHON3),
                {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
                 QStringLiteral("logind")});

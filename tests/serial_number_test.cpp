@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/serial_number_source.h"
+#include "tests/fakes/child_processes.h"
 #include "tests/fakes/temporary_files.h"
 
 extern char** environ;
@@ -101,44 +102,41 @@ class MockHostnamed {
       return nullptr;
     }
     auto mock = std::unique_ptr<MockHostnamed>(new MockHostnamed);
-    FILE* daemon = ::popen(
-        "/usr/bin/dbus-daemon --config-file=/usr/share/dbus-1/session.conf --print-address=1 "
-        "--print-pid=1 --fork",
-        "r");
+    // Both children in the foreground of this process, so that they end with it (see
+    // child_processes.h); the daemon says its address on its standard output.
+    const char* daemonArgv[] = {testing::kEndWithParentPrefix[0],
+                                testing::kEndWithParentPrefix[1],
+                                testing::kEndWithParentPrefix[2],
+                                "/usr/bin/dbus-daemon",
+                                "--config-file=/usr/share/dbus-1/session.conf",
+                                "--print-address=1",
+                                "--nofork",
+                                nullptr};
+    FILE* daemon = spawnReadingOutput(daemonArgv, &mock->daemonPid);
     if (daemon == nullptr) {
       return nullptr;
     }
     mock->address = readLine(daemon);
-    const std::string pid = readLine(daemon);
-    ::pclose(daemon);
-    if (mock->address.empty() || pid.empty()) {
+    std::fclose(daemon);
+    if (mock->address.empty()) {
       return nullptr;
     }
-    mock->daemonPid = std::stoi(pid);
 
-    int output[2];
-    if (::pipe(output) != 0) {
-      return nullptr;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, output[0]);
-    posix_spawn_file_actions_addclose(&actions, output[1]);
     const std::string answer = answerFile.string();
-    const char* argv[] = {"/usr/bin/python3",    "-c",           kScript,
-                          mock->address.c_str(), answer.c_str(), nullptr};
-    const int spawned = ::posix_spawn(&mock->scriptPid, argv[0], &actions, nullptr,
-                                      const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(output[1]);
-    if (spawned != 0) {
-      mock->scriptPid = -1;
-      ::close(output[0]);
+    const char* argv[] = {testing::kEndWithParentPrefix[0],
+                          testing::kEndWithParentPrefix[1],
+                          testing::kEndWithParentPrefix[2],
+                          "/usr/bin/python3",
+                          "-c",
+                          kScript,
+                          mock->address.c_str(),
+                          answer.c_str(),
+                          nullptr};
+    FILE* script = spawnReadingOutput(argv, &mock->scriptPid);
+    if (script == nullptr) {
       return nullptr;
     }
     // The script prints its line once it owns the name; end of file means it failed.
-    FILE* script = ::fdopen(output[0], "r");
     const std::string ready = readLine(script);
     std::fclose(script);
     if (ready != "ready") {
@@ -156,6 +154,7 @@ class MockHostnamed {
     }
     if (daemonPid > 0) {
       ::kill(daemonPid, SIGTERM);
+      ::waitpid(daemonPid, nullptr, 0);
     }
   }
 
@@ -163,6 +162,30 @@ class MockHostnamed {
 
  private:
   MockHostnamed() = default;
+
+  // `argv` started with its standard output on a pipe, which is returned for reading; none when
+  // it cannot be started. `pid` is set to the child.
+  static FILE* spawnReadingOutput(const char* const* argv, pid_t* pid) {
+    int output[2];
+    if (::pipe(output) != 0) {
+      return nullptr;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    posix_spawn_file_actions_addclose(&actions, output[1]);
+    const int spawned =
+        ::posix_spawn(pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (spawned != 0) {
+      *pid = -1;
+      ::close(output[0]);
+      return nullptr;
+    }
+    return ::fdopen(output[0], "r");
+  }
 
   static std::string readLine(FILE* stream) {
     char buffer[512];
