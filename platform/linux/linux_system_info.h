@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "platform/desktop.h"
-#include "platform/url_session.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -16,27 +15,6 @@ class LinuxSystemInfo final : public SystemInfo {
   OperatingSystemVersion operatingSystemVersion() override;
   std::string timeZoneIdentifier() override;
   bool isDaylightSavingTime(Date date) override;
-};
-
-// The two version keys from the build: the project version and the build number.
-class BuildBundleInfo final : public BundleInfo {
- public:
-  std::optional<std::string> infoString(std::string_view key) override;
-};
-
-class SystemClock final : public Clock {
- public:
-  Date now() override { return std::chrono::system_clock::now(); }
-};
-
-class StdoutOutput final : public StandardOutput {
- public:
-  void writeLine(std::string_view line) override;
-};
-
-class ThreadSleeper final : public Sleeper {
- public:
-  void usleep(std::uint32_t microseconds) override;
 };
 
 }  // namespace KELVORAN_Timestamp
