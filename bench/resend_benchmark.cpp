@@ -4,9 +4,9 @@
 // it to the moment the store holds no unsent entry.
 //
 // Every resend lists the whole store in the log and every removal lists it twice, so the walk
-// writes about 2·N² log lines. Its counters say how much of its time that is. The target is linked
-// with --wrap on log()'s symbol, so that every log call of the agent's code passes through a
-// wrapper here that counts it and measures the time spent inside: a direct measurement, on the
+// writes about 2·N² log lines. Its counters say how much of its time that is. This file defines
+// the agent's log() itself (at the end), in place of kelvoran_log_file's, so that every log call
+// of the agent's code passes through it and is counted and timed: a direct measurement, on the
 // threads and at the moments the walk really logs, for two clock reads per call of ~150 µs.
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "common/app_home.h"
 #include "common/date_format.h"
 #include "common/stamp.h"
+#include "diagnostics/log.h"
 #include "platform/linux/curl_url_session.h"
 #include "platform/linux/sqlite_defaults_store.h"
 #include "shell/app_delegate.h"
@@ -58,7 +58,7 @@ bool holdsUnsentEntry(const std::vector<DefaultsEntry>& snapshot) {
 }
 
 // Calls of log() and the time spent inside them, summed over every thread since the process
-// began. One per process, because the linker's wrapper that feeds it is one per process.
+// began. One per process, because the log() that feeds it is one per process.
 struct LogMeter {
   std::atomic<std::int64_t> calls{0};
   std::atomic<std::int64_t> nanoseconds{0};
@@ -369,23 +369,21 @@ void registerAll(AttendanceService& service) {
 }  // namespace
 }  // namespace KELVORAN_Timestamp
 
-// log(std::string_view, std::string_view, std::source_location), under its own name and the names
-// the linker's --wrap gives it; CMakeLists.txt names the same symbol.
-extern "C" void
-__real__ZN18KELVORAN_Timestamp3logESt17basic_string_viewIcSt11char_traitsIcEES3_St15source_location(
-    std::string_view message, std::string_view function, std::source_location where);
+namespace KELVORAN_Timestamp {
 
-extern "C" void
-__wrap__ZN18KELVORAN_Timestamp3logESt17basic_string_viewIcSt11char_traitsIcEES3_St15source_location(
-    std::string_view message, std::string_view function, std::source_location where) {
+// The agent's log(), as diagnostics/log_file.cpp defines it, with a meter around it. This
+// definition takes the place of that file's in this program: every log call of the agent's code,
+// on whatever thread, ends here.
+void log(std::string_view message, std::string_view function, std::int64_t line) {
   const auto start = std::chrono::steady_clock::now();
-  __real__ZN18KELVORAN_Timestamp3logESt17basic_string_viewIcSt11char_traitsIcEES3_St15source_location(
-      message, function, where);
+  writeLogLine(logDirectory(), std::chrono::system_clock::now(), message, function, line);
   const auto spent = std::chrono::steady_clock::now() - start;
-  KELVORAN_Timestamp::LogMeter& meter = KELVORAN_Timestamp::logMeter();
+  LogMeter& meter = logMeter();
   meter.calls.fetch_add(1, std::memory_order_relaxed);
   meter.nanoseconds.fetch_add(std::chrono::nanoseconds(spent).count(), std::memory_order_relaxed);
 }
+
+}  // namespace KELVORAN_Timestamp
 
 int main(int argc, char** argv) {
   using namespace KELVORAN_Timestamp;

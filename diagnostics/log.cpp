@@ -8,7 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/app_home.h"
 #include "common/date_format.h"
 #include "common/private_files.h"
 
@@ -48,10 +47,6 @@ void writeLogLine(const std::filesystem::path& directory, Date now, std::string_
   // threads or processes log at once. A short or failed write is not retried.
   [[maybe_unused]] const ssize_t written = ::write(fd, text.data(), text.size());
   ::close(fd);
-}
-
-void log(std::string_view message, std::string_view function, std::int64_t line) {
-  writeLogLine(logDirectory(), std::chrono::system_clock::now(), message, function, line);
 }
 
 void log(std::string_view message, std::string_view function, std::source_location where) {

@@ -1,4 +1,7 @@
-#include "platform/linux/system_facilities.h"
+#include "platform/linux/build_bundle_info.h"
+#include "platform/linux/linux_system_info.h"
+#include "platform/linux/stdout_output.h"
+#include "platform/linux/thread_sleeper.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>

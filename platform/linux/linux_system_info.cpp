@@ -1,12 +1,10 @@
-#include "platform/linux/system_facilities.h"
+#include "platform/linux/linux_system_info.h"
 
 #include <sys/utsname.h>
 
 #include <charconv>
-#include <chrono>
-#include <cstdio>
+#include <cstdint>
 #include <string>
-#include <thread>
 
 namespace KELVORAN_Timestamp {
 
@@ -39,18 +37,6 @@ OperatingSystemVersion LinuxSystemInfo::operatingSystemVersion() {
     return {};
   }
   return operatingSystemVersionFromRelease(names.release);
-}
-
-void StdoutOutput::writeLine(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  // Whoever reads the base URL from a pipe needs it now, not when the buffer fills.
-  std::fflush(stdout);
-}
-
-void ThreadSleeper::usleep(std::uint32_t microseconds) {
-  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
 }
 
 }  // namespace KELVORAN_Timestamp

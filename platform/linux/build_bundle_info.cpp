@@ -1,4 +1,4 @@
-#include "platform/linux/system_facilities.h"
+#include "platform/linux/build_bundle_info.h"
 
 namespace KELVORAN_Timestamp {
 
