@@ -32,7 +32,9 @@ std::filesystem::path appHomeDirectory() {
   return stateHome / "kelvoran-timestamp";
 }
 
-std::filesystem::path logDirectory() { return appHomeDirectory() / "Library" / "Logs"; }
+std::filesystem::path logDirectory() {
+  return appHomeDirectory() / "Library" / "Logs";
+}
 
 std::filesystem::path defaultsStorePath() {
   return appHomeDirectory() / "Library" / "Preferences" / "kelvoran-timestamp.sqlite3";

@@ -11,7 +11,9 @@ std::string_view rawValue(Stamp stamp) {
   return stamp == Stamp::arrival ? kArrivalRawValue : kLeavingRawValue;
 }
 
-std::string_view caseName(Stamp stamp) { return stamp == Stamp::arrival ? "arrival" : "leaving"; }
+std::string_view caseName(Stamp stamp) {
+  return stamp == Stamp::arrival ? "arrival" : "leaving";
+}
 
 std::optional<Stamp> stampFromRawValue(std::string_view text) {
   if (text == kArrivalRawValue) {

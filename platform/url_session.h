@@ -40,9 +40,9 @@ struct UrlError {
 // What one attempt delivers: body bytes or none, a response or none, a transport error or none.
 // A completed exchange always delivers a body (possibly empty) and a response, and no error,
 // whatever its status code.
-using DataTaskCompletion = std::function<void(std::optional<std::string> body,
-                                              std::optional<UrlResponse> response,
-                                              std::optional<UrlError> error)>;
+using DataTaskCompletion =
+    std::function<void(std::optional<std::string> body, std::optional<UrlResponse> response,
+                       std::optional<UrlError> error)>;
 
 class UrlSession {
  public:

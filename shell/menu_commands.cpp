@@ -38,7 +38,9 @@ void AppDelegate::automaticLaunch(bool manualSetting) {
   }
 }
 
-void AppDelegate::automaticLaunchManual() { automaticLaunch(true); }
+void AppDelegate::automaticLaunchManual() {
+  automaticLaunch(true);
+}
 
 void AppDelegate::automaticLaunchWithManualSetting(bool manualSetting) {
   automaticLaunch(manualSetting);

@@ -8,7 +8,9 @@
 namespace KELVORAN_Timestamp {
 
 namespace {
-const char* text(bool value) { return value ? "true" : "false"; }
+const char* text(bool value) {
+  return value ? "true" : "false";
+}
 }  // namespace
 
 TerminateReply AppDelegate::applicationShouldTerminate() {

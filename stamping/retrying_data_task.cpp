@@ -23,19 +23,19 @@ void startAttempt(std::shared_ptr<const Transmission> transmission, std::int64_t
                   std::uint32_t wait) {
   UrlSession& session = transmission->session;
   const UrlRequest& request = transmission->request;
-  session.dataTask(request, [transmission, remainingRetries, wait](
-                                std::optional<std::string> body,
-                                std::optional<UrlResponse> response,
-                                std::optional<UrlError> error) {
-    if (error.has_value() && remainingRetries >= 1) {
-      transmission->errorReporter(transmission->stampName, remainingRetries, *error);
-      transmission->sleeper.usleep(wait);
-      startAttempt(transmission, remainingRetries - 1,
-                   nextWait(wait, transmission->retryBudget, remainingRetries));
-      return;
-    }
-    transmission->finalHandler(std::move(body), std::move(response), std::move(error));
-  });
+  session.dataTask(
+      request, [transmission, remainingRetries, wait](std::optional<std::string> body,
+                                                      std::optional<UrlResponse> response,
+                                                      std::optional<UrlError> error) {
+        if (error.has_value() && remainingRetries >= 1) {
+          transmission->errorReporter(transmission->stampName, remainingRetries, *error);
+          transmission->sleeper.usleep(wait);
+          startAttempt(transmission, remainingRetries - 1,
+                       nextWait(wait, transmission->retryBudget, remainingRetries));
+          return;
+        }
+        transmission->finalHandler(std::move(body), std::move(response), std::move(error));
+      });
 }
 
 }  // namespace

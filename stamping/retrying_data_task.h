@@ -16,8 +16,7 @@ using ErrorReporter =
 // The pause before the attempt after next: `wait` + (retryBudget - remainingRetries)² seconds, in
 // microseconds. The square and its products are 64-bit; a result beyond 32 bits is capped at the
 // largest 32-bit value, so that any budget keeps working.
-std::uint32_t nextWait(std::uint32_t wait, std::int64_t retryBudget,
-                       std::int64_t remainingRetries);
+std::uint32_t nextWait(std::uint32_t wait, std::int64_t retryBudget, std::int64_t remainingRetries);
 
 // Sends `request` on `session`; while an attempt ends with a transport error and retries remain,
 // reports it, sleeps `wait` on the delivery thread and sends the same request again with the wait

@@ -17,10 +17,14 @@ TEST(LockStateTest, LetsThroughOnlyChangesOfTheLockedState) {
   };
   const Row rows[] = {
       {"lock then unlock", false, {true, false}, {true, false}},
-      {"one lock reported by three sources", false, {true, true, true, false, false},
+      {"one lock reported by three sources",
+       false,
+       {true, true, true, false, false},
        {true, std::nullopt, std::nullopt, false, std::nullopt}},
       {"unlocked at start is no change", false, {false, true}, {std::nullopt, true}},
-      {"locked at start: the unlock is the first change", true, {true, false, true},
+      {"locked at start: the unlock is the first change",
+       true,
+       {true, false, true},
        {std::nullopt, false, true}},
   };
   for (const Row& row : rows) {

@@ -52,7 +52,9 @@ TEST_F(RetryUnsentTest, SendsEveryEntryOnceUnderItsOwnKindListingEachFirst) {
     const bool arrival = entries[i].find("開始時の打刻") != std::string::npos;
     EXPECT_EQ(entries[i + 1], arrival ? "retryUnsent -> arrive called  at retryUnsent()"
                                       : "retryUnsent -> leave called  at retryUnsent()");
-    EXPECT_EQ(entries[i + 2].rfind(arrival ? "Call: 開始時の打刻 param -> [" : "Call: 終了時の打刻 param -> [", 0), 0u);
+    EXPECT_EQ(entries[i + 2].rfind(
+                  arrival ? "Call: 開始時の打刻 param -> [" : "Call: 終了時の打刻 param -> [", 0),
+              0u);
   }
 
   ASSERT_EQ(fakes.session.requestCount(), 3u);

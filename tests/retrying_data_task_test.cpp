@@ -181,7 +181,8 @@ TEST_F(ErrorIndicatorTest, ReportsCountDownAgainstTheBudgetWithTheErrorText) {
     expected.push_back("Couldn't connect to server  at errorIndicator(stamp:count:error:)");
   }
   EXPECT_EQ(reports, expected);
-  EXPECT_EQ(fakes.sleeper.pauses(), (std::vector<std::uint32_t>{3000000, 3000000, 4000000, 8000000}));
+  EXPECT_EQ(fakes.sleeper.pauses(),
+            (std::vector<std::uint32_t>{3000000, 3000000, 4000000, 8000000}));
 }
 
 using DefaultBudgetTest = DelegateTest;

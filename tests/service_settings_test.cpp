@@ -179,7 +179,8 @@ TEST_F(ServiceSettingsTest, EachKeyComesFromTheFirstFileWithAValidValue) {
     ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
     ::setenv(
         "XDG_CONFIG_DIRS",
-        ((folder.path() / "system1").string() + ":" + (folder.path() / "system2").string()).c_str(), 1);
+        ((folder.path() / "system1").string() + ":" + (folder.path() / "system2").string()).c_str(),
+        1);
     const std::pair<const char*, fs::path> files[] = {
         {row.user, folder.path() / "config/kelvoran-timestamp/settings.conf"},
         {row.system1, folder.path() / "system1/kelvoran-timestamp/settings.conf"},

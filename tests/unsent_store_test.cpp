@@ -26,8 +26,8 @@ TEST_F(UnsentStoreTest, SameKindInTheSameSecondSharesOneEntryOtherKindGetsItsOwn
   delegate.setUnsent(Stamp::arrival);
 
   EXPECT_EQ(fakes.defaults.contents(),
-            (std::map<std::string, std::optional<std::string>>{
-                {kArrivalKey, "20240115083000"}, {kLeavingKey, "20240115083000"}}));
+            (std::map<std::string, std::optional<std::string>>{{kArrivalKey, "20240115083000"},
+                                                               {kLeavingKey, "20240115083000"}}));
   EXPECT_EQ(count(logged(), "Call setUnsent： [leaving]  at setUnsent(stamp:)"), 2);
 }
 
@@ -54,10 +54,11 @@ TEST_F(UnsentStoreTest, GetUnsentWithoutTextUnderTheKeyReturnsEmptyText) {
     SCOPED_TRACE(key);
     logs.clear();
     EXPECT_EQ(delegate.getUnsent(key), "");
-    EXPECT_EQ(logged(), (std::vector<std::string>{
-                            "Call getUnsent： [" + key + "]  at getUnsent(forKey:)",
-                            "未送信の打刻を取得できませんでした: [" + key + "]  at getUnsent(forKey:)",
-                        }));
+    EXPECT_EQ(logged(),
+              (std::vector<std::string>{
+                  "Call getUnsent： [" + key + "]  at getUnsent(forKey:)",
+                  "未送信の打刻を取得できませんでした: [" + key + "]  at getUnsent(forKey:)",
+              }));
   }
 }
 
@@ -99,10 +100,11 @@ TEST_F(UnsentStoreTest, PrintUnsentListsTextEntriesWhoseKeyHoldsARawValue) {
 
   std::vector<std::string> entries = logged();
   std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{
-                         "printUnsent： x終了時の打刻y / 20240116  at printUnsent()",
-                         "printUnsent： 開始時の打刻_20240115083000 / 20240115083000  at printUnsent()",
-                     }));
+  EXPECT_EQ(entries,
+            (std::vector<std::string>{
+                "printUnsent： x終了時の打刻y / 20240116  at printUnsent()",
+                "printUnsent： 開始時の打刻_20240115083000 / 20240115083000  at printUnsent()",
+            }));
 }
 
 TEST_F(UnsentStoreTest, PrintUnsentOnAStoreWithoutEntriesLogsNothing) {
@@ -130,13 +132,15 @@ TEST_F(UnsentStoreTest, RemovingAMissingKeyChangesNothingAndStillLogs) {
   delegate.removeUnsent(kArrivalKey);
 
   EXPECT_EQ(fakes.defaults.contents().size(), 1u);
-  const std::string listing = std::string("printUnsent： ") + kLeavingKey + " / 20240115083000  at printUnsent()";
-  EXPECT_EQ(logged(), (std::vector<std::string>{
-                          std::string("Call removeUnsent： [") + kArrivalKey + "]  at removeUnsent(forKey:)",
-                          listing,
-                          listing,
-                          std::string("removeUnsent： [") + kArrivalKey + "]  at removeUnsent(forKey:)",
-                      }));
+  const std::string listing =
+      std::string("printUnsent： ") + kLeavingKey + " / 20240115083000  at printUnsent()";
+  EXPECT_EQ(logged(),
+            (std::vector<std::string>{
+                std::string("Call removeUnsent： [") + kArrivalKey + "]  at removeUnsent(forKey:)",
+                listing,
+                listing,
+                std::string("removeUnsent： [") + kArrivalKey + "]  at removeUnsent(forKey:)",
+            }));
 }
 
 }  // namespace

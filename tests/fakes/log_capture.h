@@ -43,5 +43,4 @@ class LogCapture {
   bool hadPrevious = false;
 };
 
-
 }  // namespace KELVORAN_Timestamp::testing
