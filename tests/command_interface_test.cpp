@@ -21,24 +21,12 @@
 #include "platform/linux/agent_status.h"
 #include "platform/linux/command_interface.h"
 #include "tests/fakes/delegate_fixture.h"
+#include "tests/fakes/qt_loop.h"
 
 namespace KELVORAN_Timestamp::testing {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
-
-// Serves the Qt loop until `done` holds; false when the deadline came first.
-bool serveUntil(const std::function<bool()>& done) {
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (!done()) {
-    if (elapsed.elapsed() > kDeadlineMs) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return true;
-}
 
 class CommandInterfaceTest : public DelegateTest {
  protected:

@@ -36,25 +36,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::ScopedEnvironment;
+using testing::serveUntil;
 
 constexpr int kStartMs = 20000;
 const QString kMockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
-
-// Serves the loop until `condition` holds; false when 20 seconds pass first.
-bool waitFor(const std::function<bool()>& condition) {
-  QTimer tick;
-  tick.start(10);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
 
 // A connection to `address` under a name unique to this process, closed with the object.
 class BusConnection {
@@ -116,7 +103,7 @@ class LogindMock {
     mock.start(QStringLiteral(KELVORAN_PYTHON3),
                {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
                 QStringLiteral("logind")});
-    running = mock.waitForStarted(kStartMs) && waitFor([this] {
+    running = mock.waitForStarted(kStartMs) && serveUntil([this] {
                 return connection->interface()->isServiceRegistered(
                     QStringLiteral("org.freedesktop.login1"));
               });
@@ -260,7 +247,7 @@ TEST(ScreenLockNotifierTest, ChangesArePostedAsMainQueueStepsStartingFromTheLock
   // Locked from the start: a report of the lock is no change; the unlock is.
   logind.setLockedHint(sessionPath, true);
   logind.setLockedHint(sessionPath, false);
-  ASSERT_TRUE(waitFor([&queue] { return queue.size() == 1; }));
+  ASSERT_TRUE(serveUntil([&queue] { return queue.size() == 1; }));
   EXPECT_TRUE(posted.empty()) << "an observer ran inside the bus's dispatch";
   queue.runAll();
   EXPECT_EQ(posted, std::vector<std::string>{"unlocked"});
@@ -272,7 +259,7 @@ TEST(ScreenLockNotifierTest, ChangesArePostedAsMainQueueStepsStartingFromTheLock
       QStringLiteral("ActiveChanged"));
   activeChanged << true;
   ASSERT_TRUE(screensaver->send(activeChanged));
-  ASSERT_TRUE(waitFor([&queue] { return queue.size() == 1; }));
+  ASSERT_TRUE(serveUntil([&queue] { return queue.size() == 1; }));
   queue.runAll();
   EXPECT_EQ(posted, (std::vector<std::string>{"unlocked", "locked"}));
 }
@@ -294,7 +281,7 @@ TEST(SessionEndNotifierTest, HoldsTheInhibitorFromConstructionUntilTheLoopEndsBy
   QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(notifier.holdsInhibitor());
-  EXPECT_TRUE(waitFor([&logind] { return logind.inhibitors() == 0; }));
+  EXPECT_TRUE(serveUntil([&logind] { return logind.inhibitors() == 0; }));
   EXPECT_EQ(logs.entries(), std::vector<std::string>{});
 }
 
@@ -315,18 +302,18 @@ TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACa
   LogindMock logind(systemBus);
   ASSERT_TRUE(logind.isRunning());
   logind.emitPrepareForShutdown(true);
-  ASSERT_TRUE(waitFor([&powerOffs] { return powerOffs == 1; }));
+  ASSERT_TRUE(serveUntil([&powerOffs] { return powerOffs == 1; }));
 
   notifier.releaseInhibitor();
   notifier.releaseInhibitor();
   EXPECT_FALSE(notifier.holdsInhibitor());
   logind.emitPrepareForShutdown(false);
-  ASSERT_TRUE(waitFor([&notifier] { return notifier.holdsInhibitor(); }));
+  ASSERT_TRUE(serveUntil([&notifier] { return notifier.holdsInhibitor(); }));
   EXPECT_EQ(logind.inhibitors(), 1);
 
   // After the cancel, the next shutdown is a notice of its own.
   logind.emitPrepareForShutdown(true);
-  ASSERT_TRUE(waitFor([&powerOffs] { return powerOffs == 2; }));
+  ASSERT_TRUE(serveUntil([&powerOffs] { return powerOffs == 2; }));
 }
 
 }  // namespace

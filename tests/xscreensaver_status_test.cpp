@@ -27,6 +27,7 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::serveUntil;
 
 // Made-up atom numbers: the reading compares, it never asks the server.
 constexpr XScreenSaverAtoms kAtoms{.integer = 19, .lock = 300, .blank = 301};
@@ -99,20 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
         LockRow{
             "unlock_is_reported_once", false, {true, false, false}, {true, false, std::nullopt}}),
     [](const ::testing::TestParamInfo<LockRow>& info) { return std::string(info.param.name); });
-
-// Serves the loop until `condition` holds; false when 20 seconds pass first.
-bool waitFor(const std::function<bool()>& condition) {
-  QTimer tick;
-  tick.start(10);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
 
 // An Xvfb of the test (ended with the object) and a connection to it that sets the root window's
 // properties as another client would.
@@ -210,11 +197,11 @@ TEST(XScreenSaverStatusTest, ReportsEachWellFormedValueAndIgnoresMalformedOnes) 
   EXPECT_FALSE(watcher.initiallyLocked());
 
   display.setStatus({display.lock, 1700000000, 0});
-  ASSERT_TRUE(waitFor([&shown] { return shown.size() == 1; }));
+  ASSERT_TRUE(serveUntil([&shown] { return shown.size() == 1; }));
   display.setStatus({display.blank, 1700000001, 0});
-  ASSERT_TRUE(waitFor([&shown] { return shown.size() == 2; }));
+  ASSERT_TRUE(serveUntil([&shown] { return shown.size() == 2; }));
   display.setStatus({0, 1700000002, 0});
-  ASSERT_TRUE(waitFor([&shown] { return shown.size() == 3; }));
+  ASSERT_TRUE(serveUntil([&shown] { return shown.size() == 3; }));
   EXPECT_EQ(shown, (std::vector<bool>{true, false, false}));
 
   struct Malformed {
@@ -238,7 +225,7 @@ TEST(XScreenSaverStatusTest, ReportsEachWellFormedValueAndIgnoresMalformedOnes) 
     display.sync();
     QCoreApplication::processEvents();
     display.setStatus({display.blank, 1700000005, 0});
-    ASSERT_TRUE(waitFor([&shown] { return !shown.empty(); }));
+    ASSERT_TRUE(serveUntil([&shown] { return !shown.empty(); }));
     EXPECT_FALSE(shown.front()) << "the malformed value was read as LOCK";
   }
 }
@@ -253,7 +240,7 @@ TEST(XScreenSaverStatusTest, ALockAlreadyShownAtConstructionIsTheStartingStateNo
   EXPECT_TRUE(watcher.initiallyLocked());
 
   display.setStatus({0, 1700000001, 0});
-  ASSERT_TRUE(waitFor([&shown] { return !shown.empty(); }));
+  ASSERT_TRUE(serveUntil([&shown] { return !shown.empty(); }));
   EXPECT_EQ(shown, (std::vector<bool>{false}));
 }
 

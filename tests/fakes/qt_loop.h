@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 namespace KELVORAN_Timestamp::testing {
 
@@ -26,6 +27,22 @@ inline int runLoop(std::chrono::milliseconds deadline = std::chrono::seconds(20)
   const int status = QApplication::exec();
   EXPECT_FALSE(expired) << "the loop was still running at the deadline";
   return status;
+}
+
+// Serves the Qt loop until `condition` holds; false when `deadline` passes first. A timer ticks
+// meanwhile, so a condition that no event announces is looked at again within 10 ms.
+inline bool serveUntil(const std::function<bool()>& condition,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+  QTimer tick;
+  tick.start(10);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
 }
 
 // Keeps a Qt test process off the user's display and session bus: Qt's offscreen platform, and
