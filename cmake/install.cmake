@@ -41,6 +41,8 @@ add_custom_command(OUTPUT "${kelvoranManPage}"
   DEPENDS "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.1"
   VERBATIM)
 add_custom_target(kelvoran_man_page ALL DEPENDS "${kelvoranManPage}")
+# Whatever builds the agent alone and installs it (scripts/demo) has the page to install too.
+add_dependencies(kelvoran-timestamp kelvoran_man_page)
 install(FILES "${kelvoranManPage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 # The Debian package. Its dependencies are what dpkg-shlibdeps finds the executable linked
