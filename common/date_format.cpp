@@ -48,12 +48,12 @@ std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {
   if (!compiled) {
     return std::nullopt;
   }
-  const std::optional<LocalTime> now =
-      localTimeAt(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
-  if (!now) {
-    return std::nullopt;
-  }
-  const std::optional<CivilTime> wall = compiled->read(text, now->wall);
+  // The present is read (one more zone reading) only for a two-digit year's century window.
+  const std::optional<CivilTime> wall = compiled->read(text, [] {
+    const std::optional<LocalTime> now =
+        localTimeAt(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+    return now ? std::optional<CivilTime>(now->wall) : std::nullopt;
+  });
   if (!wall) {
     return std::nullopt;
   }

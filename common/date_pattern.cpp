@@ -101,7 +101,8 @@ bool inRange(const std::optional<std::int64_t>& value, std::int64_t lowest, std:
 }
 
 // The checked wall time, or none.
-std::optional<CivilTime> assemble(const ReadFields& fields, const CivilTime& now) {
+std::optional<CivilTime> assemble(const ReadFields& fields,
+                                  const DatePattern::PresentWallTime& now) {
   if (!inRange(fields.year, 0, 1'000'000) || !inRange(fields.month, 1, 12) ||
       !inRange(fields.day, 1, 31) || !inRange(fields.hourOfDay, 0, 23) ||
       !inRange(fields.hourOfHalfDay, 1, 12) || !inRange(fields.minute, 0, 59) ||
@@ -120,7 +121,11 @@ std::optional<CivilTime> assemble(const ReadFields& fields, const CivilTime& now
   wall.minute = static_cast<int>(fields.minute.value_or(0));
   wall.second = static_cast<int>(fields.second.value_or(0));
   if (fields.year && fields.yearInCenturyWindow) {
-    CivilTime start = now;
+    const std::optional<CivilTime> present = now();
+    if (!present) {
+      return std::nullopt;
+    }
+    CivilTime start = *present;
     start.year -= 80;
     wall.year += start.year / 100 * 100;
     if (wall.year < start.year) {
@@ -231,7 +236,8 @@ std::string DatePattern::render(const CivilTime& wall) const {
   return text;
 }
 
-std::optional<CivilTime> DatePattern::read(std::string_view text, const CivilTime& now) const {
+std::optional<CivilTime> DatePattern::read(std::string_view text,
+                                           const PresentWallTime& now) const {
   ReadFields fields;
   std::size_t at = 0;
   for (std::size_t i = 0; i < elements.size();) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,9 +38,10 @@ class DatePattern {
   // end after it takes all its digits, at least its letter count; literals exactly as written;
   // the marker AM or PM in either letter case; every value in its range (h 1 to 12, the day in
   // its month, year 1 on). Fields the pattern lacks read as 1970-01-01 00:00:00. A year of two
-  // digits read by one or two letters lies in the century from 80 years before `now` (the
-  // present local wall time) to 20 years after it.
-  std::optional<CivilTime> read(std::string_view text, const CivilTime& now) const;
+  // digits read by one or two letters lies in the century from 80 years before `now()` (the
+  // present local wall time, asked for only then; none gives no date) to 20 years after it.
+  using PresentWallTime = std::function<std::optional<CivilTime>()>;
+  std::optional<CivilTime> read(std::string_view text, const PresentWallTime& now) const;
 
  private:
   explicit DatePattern(std::vector<Element> elements) : elements(std::move(elements)) {}
