@@ -217,6 +217,23 @@ class Desk:
         self.session.close_dialog(window)
 
 
+def shoot_popup_beside_icon(desk, icon, icon_geometry, what, margin, path):
+    """Waits for a window of the agent's other than the tray icon (the menu, the tooltip) and saves
+    the screen around both to `path`, `margin` pixels to the left, above and right, 8 below.
+    Returns the window."""
+    x, y, width, height = icon_geometry
+    popup = wait_until(lambda: [w for w in desk.windows("--class", "^%s$" % WINDOW_CLASS)
+                                if w != icon and desk.geometry(w)[2] > 64], 30, what)[0]
+    time.sleep(1.0)  # let it be drawn
+    px, py, pwidth, pheight = desk.geometry(popup)
+    left = min(px, x) - margin
+    top = min(py, y) - margin
+    right = max(px + pwidth, x + width) + margin
+    bottom = max(py + pheight, y + height) + 8
+    desk.screen().crop(left, top, right - left, bottom - top).save_png(path)
+    return popup
+
+
 def tray_menu(desk, output_dir):
     desk.start_trayer(24, PANELS[0][1])
     desk.session.start_agent({"DBUS_SESSION_BUS_ADDRESS": desk.bus_address})
@@ -228,17 +245,8 @@ def tray_menu(desk, output_dir):
     # click on the icon's top left corner leaves the icon in sight.
     desk.session.xdotool("mousemove", "--sync", str(x + 1), str(y + 1))
     desk.session.xdotool("click", "1")
-    menu = wait_until(lambda: [w for w in desk.windows("--class", "^%s$" % WINDOW_CLASS)
-                               if w != icon and desk.geometry(w)[2] > 64], 30,
-                      "the tray menu to open")[0]
-    time.sleep(1.0)
-    mx, my, mwidth, mheight = desk.geometry(menu)
-    left = min(mx, x) - 24
-    top = min(my, y) - 24
-    right = max(mx + mwidth, x + width) + 24
-    bottom = max(my + mheight, y + height) + 8
-    desk.screen().crop(left, top, right - left, bottom - top).save_png(
-        os.path.join(output_dir, "tray-menu.png"))
+    menu = shoot_popup_beside_icon(desk, icon, (x, y, width, height), "the tray menu to open", 24,
+                                   os.path.join(output_dir, "tray-menu.png"))
     desk.session.xdotool("key", "Escape")
     wait_until(lambda: menu not in desk.windows("--class", "^%s$" % WINDOW_CLASS), 30,
                "the tray menu to close")
@@ -284,17 +292,8 @@ def tray_tooltip(desk, output_dir):
     icon, (x, y, width, height) = desk.tray_icon()
     time.sleep(1.0)  # the tooltip text follows the answer through the loop
     desk.session.xdotool("mousemove", "--sync", str(x + width // 2), str(y + height // 2))
-    tip = wait_until(lambda: [w for w in desk.windows("--class", "^%s$" % WINDOW_CLASS)
-                              if w != icon and desk.geometry(w)[2] > 64], 30,
-                     "the tooltip to show")[0]
-    time.sleep(1.0)
-    tx, ty, twidth, theight = desk.geometry(tip)
-    left = min(tx, x) - 16
-    top = min(ty, y) - 16
-    right = max(tx + twidth, x + width) + 16
-    bottom = max(ty + theight, y + height) + 8
-    desk.screen().crop(left, top, right - left, bottom - top).save_png(
-        os.path.join(output_dir, "tray-tooltip.png"))
+    shoot_popup_beside_icon(desk, icon, (x, y, width, height), "the tooltip to show", 16,
+                            os.path.join(output_dir, "tray-tooltip.png"))
 
 
 SHOTS = ("menu", "dialogs", "panels", "error", "tooltip")
