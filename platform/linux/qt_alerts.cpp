@@ -6,13 +6,11 @@
 #include <QString>
 #include <QTextDocument>
 
+#include "platform/linux/qt_text.h"
+
 namespace KELVORAN_Timestamp {
 
 namespace {
-
-QString fromUtf8(const std::string& text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The box's main text honours setTextFormat(); its informative text is always guessed, so text
 // that looks like markup goes in as already-converted plain text.

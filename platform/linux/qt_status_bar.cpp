@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/linux/qt_text.h"
 #include "platform/linux/status_notifier_item.h"
 
 // The images live in a static library, whose resource object nothing else refers to; this
@@ -35,10 +36,6 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 constexpr std::array imageSizes{16, 22, 24, 32, 48, 64, 128, 256};
-
-QString fromUtf8(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // Menu titles are plain text: a single '&' would otherwise mark a mnemonic and vanish.
 QString plainMenuText(const std::string& text) {

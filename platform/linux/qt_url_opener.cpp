@@ -9,7 +9,7 @@
 namespace KELVORAN_Timestamp {
 
 namespace {
-constexpr const char* kOperation = "openURL(_:)";
+constexpr const char* kOpenUrlOperation = "openURL(_:)";
 }  // namespace
 
 void QtUrlOpener::openURL(const std::string& url) {
@@ -18,7 +18,7 @@ void QtUrlOpener::openURL(const std::string& url) {
   // is said here, so no URL is dropped without a line.
   const QUrl target = QUrl::fromEncoded(QByteArray::fromStdString(url), QUrl::TolerantMode);
   if (!QDesktopServices::openUrl(target)) {
-    log("The URL could not be opened: [" + url + "]", kOperation);
+    log("The URL could not be opened: [" + url + "]", kOpenUrlOperation);
   }
 }
 

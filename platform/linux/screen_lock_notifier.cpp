@@ -23,7 +23,7 @@ namespace KELVORAN_Timestamp {
 
 namespace {
 
-constexpr auto kOperation = "ScreenLockNotifier()";
+constexpr auto kScreenLockOperation = "ScreenLockNotifier()";
 
 const QString kLogindSession = QStringLiteral("org.freedesktop.login1.Session");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
@@ -116,7 +116,7 @@ void ScreenLockNotifier::addObserver(const std::string& name, std::function<void
 
 void ScreenLockNotifier::watchScreenSavers() {
   if (!sessionBus.isConnected()) {
-    log("No session bus, the screensavers' lock state is not watched", kOperation);
+    log("No session bus, the screensavers' lock state is not watched", kScreenLockOperation);
     return;
   }
   bool watched = true;
@@ -129,7 +129,7 @@ void ScreenLockNotifier::watchScreenSavers() {
               watched;
   }
   if (!watched) {
-    log("The screensavers' ActiveChanged could not be watched", kOperation);
+    log("The screensavers' ActiveChanged could not be watched", kScreenLockOperation);
   }
 }
 
@@ -149,17 +149,17 @@ void ScreenLockNotifier::watchXScreenSaver() {
 
 void ScreenLockNotifier::watchLogindSession() {
   if (!systemBus.isConnected()) {
-    log("No system bus, logind's lock state is not watched", kOperation);
+    log("No system bus, logind's lock state is not watched", kScreenLockOperation);
     return;
   }
   logind = std::make_unique<BusNameOwner>(systemBus, kLogindService);
   if (!logind->hasOwner()) {
-    log("No logind on the system bus, its lock state is not watched", kOperation);
+    log("No logind on the system bus, its lock state is not watched", kScreenLockOperation);
     return;
   }
   const std::optional<QString> path = ownSessionPath(systemBus);
   if (!path) {
-    log("No logind session of this process, its lock state is not watched", kOperation);
+    log("No logind session of this process, its lock state is not watched", kScreenLockOperation);
     return;
   }
   sessionPath = *path;
@@ -169,7 +169,7 @@ void ScreenLockNotifier::watchLogindSession() {
                          QStringLiteral("sa{sv}as"), receiver.get(),
                          SLOT(sessionPropertiesChanged(QDBusMessage)))) {
     log("logind's PropertiesChanged could not be watched: " + sessionPath.toStdString(),
-        kOperation);
+        kScreenLockOperation);
     return;
   }
   readLockedHint(true);
@@ -212,7 +212,8 @@ void ScreenLockNotifier::readLockedHint(bool startingState) {
   }
   if (!locked) {
     if (startingState) {
-      log("logind's LockedHint could not be read: " + sessionPath.toStdString(), kOperation);
+      log("logind's LockedHint could not be read: " + sessionPath.toStdString(),
+          kScreenLockOperation);
     }
     return;
   }

@@ -21,7 +21,7 @@ namespace KELVORAN_Timestamp {
 
 namespace {
 
-constexpr const char* kOperation = "loadSettings()";
+constexpr const char* kLoadSettingsOperation = "loadSettings()";
 constexpr QLatin1String kServiceHostKey("ServiceHost");
 constexpr QLatin1String kCABundleKey("CABundle");
 
@@ -110,20 +110,20 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
     const std::string name = file.string();
     // Checked before QSettings opens it: a FIFO there would block the launch.
     if (!std::filesystem::is_regular_file(status)) {
-      log("Cannot read settings file: [" + name + "]", kOperation);
+      log("Cannot read settings file: [" + name + "]", kLoadSettingsOperation);
       continue;
     }
     // QSettings reads a file it cannot open as an empty one; only its status tells.
     QSettings settings(QFile::decodeName(file.c_str()), QSettings::IniFormat);
     if (settings.status() != QSettings::NoError) {
-      log("Cannot read settings file: [" + name + "]", kOperation);
+      log("Cannot read settings file: [" + name + "]", kLoadSettingsOperation);
       continue;
     }
 
     if (settings.contains(kServiceHostKey)) {
       const SettingText value = settingText(settings.value(kServiceHostKey));
       if (!value.plain || !isValidServiceHost(value.text)) {
-        log("Invalid ServiceHost: [" + value.text + "] in [" + name + "]", kOperation);
+        log("Invalid ServiceHost: [" + value.text + "] in [" + name + "]", kLoadSettingsOperation);
       } else if (!host) {
         host = value.text;
       }
@@ -133,12 +133,12 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
       const SettingText value = settingText(settings.value(kCABundleKey));
       const std::filesystem::path path(value.text);
       if (!value.plain || !path.is_absolute()) {
-        log("Invalid CABundle: [" + value.text + "] in [" + name + "]", kOperation);
+        log("Invalid CABundle: [" + value.text + "] in [" + name + "]", kLoadSettingsOperation);
       } else {
         // Still taken: the file is opened when the first request is made, and it may be there
         // by then.
         if (!std::filesystem::exists(path, error)) {
-          log("CABundle not found: [" + value.text + "] in [" + name + "]", kOperation);
+          log("CABundle not found: [" + value.text + "] in [" + name + "]", kLoadSettingsOperation);
         }
         if (!bundle) {
           bundle = path;
@@ -152,7 +152,7 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
     if (!unknown.isEmpty()) {
       log("Unknown settings keys: [" + unknown.join(QStringLiteral(", ")).toStdString() + "] in [" +
               name + "]",
-          kOperation);
+          kLoadSettingsOperation);
     }
   }
 

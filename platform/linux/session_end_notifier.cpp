@@ -21,7 +21,7 @@ namespace KELVORAN_Timestamp {
 
 namespace {
 
-constexpr auto kOperation = "SessionEndNotifier()";
+constexpr auto kSessionEndOperation = "SessionEndNotifier()";
 
 const QString kGnomeSessionService = QStringLiteral("org.gnome.SessionManager");
 const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
@@ -91,18 +91,18 @@ void SessionEndNotifier::releaseInhibitor() {
 
 void SessionEndNotifier::watchLogind() {
   if (!systemBus.isConnected()) {
-    log("No system bus, logind's shutdown notice is not watched", kOperation);
+    log("No system bus, logind's shutdown notice is not watched", kSessionEndOperation);
     return;
   }
   logind = std::make_unique<BusNameOwner>(systemBus, kLogindService);
   if (!systemBus.connect(QString(), kLogindPath, kLogindManager,
                          QStringLiteral("PrepareForShutdown"), QStringLiteral("b"), receiver.get(),
                          SLOT(prepareForShutdown(QDBusMessage)))) {
-    log("logind's PrepareForShutdown could not be watched", kOperation);
+    log("logind's PrepareForShutdown could not be watched", kSessionEndOperation);
     return;
   }
   if (!logind->hasOwner()) {
-    log("No logind on the system bus, shutdown is not delayed", kOperation);
+    log("No logind on the system bus, shutdown is not delayed", kSessionEndOperation);
     return;
   }
   takeInhibitor();
@@ -110,7 +110,8 @@ void SessionEndNotifier::watchLogind() {
 
 void SessionEndNotifier::takeInhibitor() {
   inhibitor = takeLogindDelayInhibitor(systemBus, QStringLiteral("shutdown"),
-                                       QStringLiteral("Sending the end-of-work stamp"), kOperation);
+                                       QStringLiteral("Sending the end-of-work stamp"),
+                                       kSessionEndOperation);
 }
 
 void SessionEndNotifier::registerWithGnomeSession() {
@@ -129,7 +130,7 @@ void SessionEndNotifier::registerWithGnomeSession() {
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
       !reply.arguments().front().canConvert<QDBusObjectPath>()) {
     log("The GNOME session manager did not register the agent: " + reply.errorName().toStdString(),
-        kOperation);
+        kSessionEndOperation);
     return;
   }
   gnomeClientPath = reply.arguments().front().value<QDBusObjectPath>().path();
@@ -143,7 +144,8 @@ void SessionEndNotifier::registerWithGnomeSession() {
       sessionBus.connect(QString(), gnomeClientPath, kGnomeClientPrivate, QStringLiteral("Stop"),
                          QString(), receiver.get(), SLOT(gnomeStop(QDBusMessage)));
   if (!watched) {
-    log("The GNOME session manager's end-of-session notice could not be watched", kOperation);
+    log("The GNOME session manager's end-of-session notice could not be watched",
+        kSessionEndOperation);
   }
 }
 

@@ -20,7 +20,7 @@ namespace KELVORAN_Timestamp {
 
 namespace {
 
-constexpr auto kOperation = "SleepInhibitor()";
+constexpr auto kSleepOperation = "SleepInhibitor()";
 constexpr std::string_view kEndOfWorkPath = "/stamp/leaving?";
 
 // A lock that the desktop makes on the way into suspend comes within this time of logind's notice.
@@ -84,7 +84,7 @@ SleepInhibitor::SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkReques
   if (!this->systemBus.connect(QString(), kLogindPath, kLogindManager,
                                QStringLiteral("PrepareForSleep"), QStringLiteral("b"),
                                receiver.get(), SLOT(prepareForSleep(QDBusMessage)))) {
-    log("logind's PrepareForSleep could not be watched", kOperation);
+    log("logind's PrepareForSleep could not be watched", kSleepOperation);
     return;
   }
   if (logind->hasOwner()) {
@@ -98,8 +98,9 @@ SleepInhibitor::~SleepInhibitor() {
 }
 
 void SleepInhibitor::takeInhibitor() {
-  inhibitor = takeLogindDelayInhibitor(systemBus, QStringLiteral("sleep"),
-                                       QStringLiteral("Sending the end-of-work stamp"), kOperation);
+  inhibitor =
+      takeLogindDelayInhibitor(systemBus, QStringLiteral("sleep"),
+                               QStringLiteral("Sending the end-of-work stamp"), kSleepOperation);
 }
 
 void SleepInhibitor::prepareForSleep(const QDBusMessage& message) {
