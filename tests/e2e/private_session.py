@@ -41,6 +41,10 @@ SOURCE_DIR = os.environ.get(
     "KELVORAN_SOURCE_DIR",
     os.path.abspath(os.path.join(os.path.dirname(__file__), os.pardir, os.pardir)))
 PYTHON = "/usr/bin/python3"
+# Whatever a session starts dies with the process that runs the tests, however that ends, SIGKILL
+# included: setpriv has the kernel send SIGKILL once its parent is gone (PR_SET_PDEATHSIG, which
+# exec keeps). A change of user clears it, so a command that switches users sets it again after.
+END_WITH_RUNNER = ["/usr/bin/setpriv", "--pdeathsig", "KILL", "--"]
 WATCHER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                               "fake_status_notifier_watcher.py")
 SERVICE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "service", "attendance_service.py")
@@ -258,8 +262,8 @@ class PrivateSession(contextlib.AbstractContextManager):
         stderr_path = self._path("logs", name.replace(" ", "-") + ".stderr")
         stderr = open(stderr_path, "wb")
         self.exit_stack.callback(stderr.close)
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stdout,
-                                   stderr=stderr, env=env, pass_fds=pass_fds,
+        process = subprocess.Popen(END_WITH_RUNNER + command, stdin=subprocess.DEVNULL,
+                                   stdout=stdout, stderr=stderr, env=env, pass_fds=pass_fds,
                                    start_new_session=True)
         self._helpers.append((name, process, stderr_path))
         return process
@@ -451,9 +455,9 @@ class PrivateSession(contextlib.AbstractContextManager):
         self.agent_stderr_path = self._path("logs", "agent.stderr")
         stderr = open(self.agent_stderr_path, "wb")
         self.exit_stack.callback(stderr.close)
-        self.agent = subprocess.Popen([self.executable], stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=stderr, env=env,
-                                      start_new_session=True)
+        self.agent = subprocess.Popen(END_WITH_RUNNER + [self.executable],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=stderr, env=env, start_new_session=True)
         self.agent_stdout = LineCollector(self.agent.stdout)
         return self.agent
 
@@ -942,9 +946,9 @@ class PrivateSession(contextlib.AbstractContextManager):
     def run_other_instance(self, timeout=60.0):
         """Runs one more agent beside the running one, in the same environment, to its end: the
         subprocess.CompletedProcess with its output as text."""
-        return subprocess.run([self.executable], stdin=subprocess.DEVNULL, capture_output=True,
-                              env=self.agent_environment(), timeout=timeout, text=True,
-                              start_new_session=True)
+        return subprocess.run(END_WITH_RUNNER + [self.executable], stdin=subprocess.DEVNULL,
+                              capture_output=True, env=self.agent_environment(),
+                              timeout=timeout, text=True, start_new_session=True)
 
     def start_agent_call(self, method, *arguments, reply_timeout=30.0):
         """Calls the agent's bus method org.kelvoran.Timestamp.<method> with dbus-send typed

@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from private_session import PRODUCT_TITLE, PrivateSession, wait_until
+from private_session import END_WITH_RUNNER, PRODUCT_TITLE, PrivateSession, wait_until
 
 ARRIVAL_PATH = "/api/osx/v1/stamp/arrival"
 LEAVING_PATH = "/api/osx/v1/stamp/leaving"
@@ -33,7 +33,8 @@ class CommandLineTest(unittest.TestCase):
     maxDiff = None
 
     def run_executable(self, session, *arguments, env=None, timeout=60):
-        return subprocess.run([session.executable, *arguments], stdin=subprocess.DEVNULL,
+        return subprocess.run(END_WITH_RUNNER + [session.executable, *arguments],
+                              stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=timeout,
                               env=env if env is not None else session.agent_environment(),
                               start_new_session=True)

@@ -102,8 +102,9 @@ class RealLockerTest(unittest.TestCase):
             self.fail("xscreensaver is not installed (bash scripts/setup installs it)")
         user, password, home = self.make_throwaway_user()
         account = pwd.getpwnam(user)
+        # The user's own parent-death signal: the switch clears the one the session sets.
         as_user = ["setpriv", "--reuid=%d" % account.pw_uid, "--regid=%d" % account.pw_gid,
-                   "--init-groups"]
+                   "--init-groups", "--pdeathsig", "KILL", "--"]
         # Its own home and nothing of the session's buses, which admit their owner only.
         env = {"HOME": home, "USER": user, "LOGNAME": user, "XDG_RUNTIME_DIR": home,
                "XDG_CONFIG_HOME": home, "XDG_CACHE_HOME": home, "XDG_DATA_HOME": home,
