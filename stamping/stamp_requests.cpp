@@ -34,11 +34,14 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
 
   // The entry can go between the moment a caller chose its key and this read: a resend's
   // confirmation removes it, or, for a new stamp, the confirmation of its same-second twin, whose
-  // entry it shares. The service has that stamp already; an empty time would only post a stamp
-  // without a time. An entry that is there but holds no text still goes out as it is.
+  // entry it shares. Only a confirmation removes an entry, so the service has that stamp already:
+  // an empty time would only post a stamp without a time, and the caller is told of the
+  // confirmation as if its own request had had it. An entry that is there but holds no text still
+  // goes out as it is.
   if (stampTime.empty() && !storeHoldsKey(platform.defaults, resolvedKey)) {
     log("The unsent entry is no longer stored, so the stamp was not sent: [" + resolvedKey + "]",
         operation);
+    platform.mainQueue.async(std::move(completion));
     if (kind.stamp == Stamp::leaving) {
       queueTerminationStep();
     }

@@ -267,8 +267,9 @@ TEST_F(StampRequestsTest, AConfirmedResentStartOfWorkStartsNoWalk) {
   EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_20231224180000"), 1u);
 }
 
-// A given key whose entry has gone (a resend's confirmation removed it) sends nothing; one that is
-// there without text, or with empty text, still goes out with the empty time it reads.
+// A given key whose entry has gone (a resend's confirmation removed it) sends nothing and tells the
+// caller of that confirmation; one that is there without text, or with empty text, still goes out
+// with the empty time it reads.
 struct GivenKeyRow {
   const char* name;
   Stamp kind;
@@ -293,10 +294,11 @@ TEST_P(GivenKeyTest, SendsNothingOnceItsEntryIsGoneButAnEntryWithoutTextGoesOut)
   const std::string given = leaving ? kGoneLeavingKey : kGoneArrivalKey;
   const std::string operation =
       leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)";
+  int completions = 0;
   if (leaving) {
-    delegate.leave(given, [] {});
+    delegate.leave(given, [&completions] { ++completions; });
   } else {
-    delegate.arrive(given, [] {});
+    delegate.arrive(given, [&completions] { ++completions; });
   }
 
   const std::string notSent = "The unsent entry is no longer stored, so the stamp was not sent: [" +
@@ -313,11 +315,13 @@ TEST_P(GivenKeyTest, SendsNothingOnceItsEntryIsGoneButAnEntryWithoutTextGoesOut)
     if (leaving) {
       fakes.mainQueue.drain();
       EXPECT_EQ(fakes.application.events, kTerminationStepEvents);
+      EXPECT_EQ(completions, 0) << "a refused stamp runs no completion";
       return;
     }
   }
   fakes.mainQueue.drain();
   EXPECT_EQ(fakes.application.events, row.afterDrain);
+  EXPECT_EQ(completions, row.url == nullptr ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -345,11 +349,14 @@ TEST_P(StampRequestsPerKindTest, ANewStampWhoseSharedEntryItsTwinsConfirmationRe
   const Stamp kind = GetParam();
   delegate.lockTerminate = true;
   const bool leaving = kind == Stamp::leaving;
+  std::vector<int> completed;  // which send's completion ran, in order
+  int sends = 0;
   auto send = [&] {
+    const int which = ++sends;
     if (leaving) {
-      delegate.leave("", [] {});
+      delegate.leave("", [&completed, which] { completed.push_back(which); });
     } else {
-      delegate.arrive("", [] {});
+      delegate.arrive("", [&completed, which] { completed.push_back(which); });
     }
   };
   send();
@@ -372,6 +379,8 @@ TEST_P(StampRequestsPerKindTest, ANewStampWhoseSharedEntryItsTwinsConfirmationRe
   fakes.mainQueue.drain();
   // The twin's termination step ends the agent; the second stamp's own step finds it ending.
   EXPECT_EQ(fakes.application.ended(), leaving);
+  // The one confirmation covers both stamps, so both callers hear of it.
+  EXPECT_EQ(completed, (std::vector<int>{1, 2}));
 }
 
 TEST_F(StampRequestsTest, AStoredTextThatFormsNoUrlSendsNothingAndQueuesNoTerminationStep) {

@@ -7,12 +7,11 @@ when the sanitizer's own runtime, not a finding, ended it.
 These tests run Qt's D-Bus connection thread. GCC 12's ThreadSanitizer runtime fails its own CHECK
 ("CHECK failed: sanitizer_mutex.h", in IsThreadStackOrTls) while it builds the report of a race
 that it sees in that thread when Qt deletes an event posted from another thread: Qt is not built
-with the sanitizer, so its hand-over is invisible, and the report would be suppressed anyway. One
-of these tests died that way in every run. So here the runtime also passes over what the
-interceptors see when called from a library that is not instrumented
-(ignore_noninstrumented_modules=1): Qt, libdbus and GLib, whose races the suppressions drop in
-any case. Every access of our own instrumented code is still checked; what the runtime then also
-passes over are the interceptors (memcpy, free, ...) in threads that such a library started
+with the sanitizer, so its hand-over is invisible. One of these tests died that way in every run.
+So here the runtime also passes over what the interceptors see when called from a library that is
+not instrumented (ignore_noninstrumented_modules=1): Qt, libdbus and GLib, whose own locking the
+sanitizer cannot see, so that no suppression has to name those libraries. Every access of our own
+instrumented code is still checked; what the runtime then also passes over are the interceptors (memcpy, free, ...) in threads that such a library started
 (std::thread and QThread included), which in these tests run Qt's code only: their code of ours
 runs on the main thread. The other tests of the stage run without it.
 
