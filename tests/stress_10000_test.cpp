@@ -124,7 +124,17 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
       ++resends;
     }
   }
-  EXPECT_EQ(ownConfirmed, completions.load()) << "one completion per stamp confirmed at once";
+  // A new stamp whose entry a resend confirmed between its write and its read sends nothing and
+  // runs its completion for that confirmation.
+  int confirmedBeforeSent = 0;
+  for (const LogLine& line : logs.lines()) {
+    confirmedBeforeSent +=
+        line.message.starts_with("The unsent entry is no longer stored, so the stamp was not sent:")
+            ? 1
+            : 0;
+  }
+  EXPECT_EQ(ownConfirmed + confirmedBeforeSent, completions.load())
+      << "one completion per stamp confirmed at once";
   EXPECT_GT(resends, 0);
 
   // Every stamp made, by the key it was recorded under, was confirmed with its own time.
