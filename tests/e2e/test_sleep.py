@@ -91,7 +91,10 @@ class SleepTest(unittest.TestCase):
                            "a new sleep inhibitor after the wake-up")
 
             with self.subTest("an answer that does not come: let go of at the limit"):
-                session.script_service({"path": LEAVING_PATH, "hold": True})
+                # Only the lock's stamp is held: the end-of-work stamp of the SIGTERM below must
+                # be answered, or the agent would wait for it past the test's limit whenever the
+                # released answer came in before the signal.
+                session.script_service({"path": LEAVING_PATH, "hold": True, "times": 1})
                 logind.emit_prepare_for_sleep(True)
                 logind.set_locked_hint(session_path, True)
                 session.wait_for_service_requests("leaving", 1)
