@@ -843,6 +843,11 @@ class PrivateSession(contextlib.AbstractContextManager):
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
         return self._popen(name, command, env=env, stdout=stdout)
 
+    def process_ids(self):
+        """The process IDs of every helper started so far, oldest first, then the agent's."""
+        pids = [process.pid for _, process, _ in self._helpers]
+        return pids + ([self.agent.pid] if self.agent is not None else [])
+
     def helper_stderr(self, name):
         return self._stderr_of(name)
 

@@ -20,8 +20,7 @@ RUNNER = textwrap.dedent("""
     from private_session import PrivateSession
     with PrivateSession() as session:
         session.start_agent_and_wait_for_launch_stamp()
-        pids = [process.pid for _, process, _ in session._helpers] + [session.agent.pid]
-        print(session.root, " ".join(str(pid) for pid in pids), flush=True)
+        print(session.root, " ".join(str(pid) for pid in session.process_ids()), flush=True)
         time.sleep(600)
 """)
 
