@@ -21,7 +21,9 @@ from private_session import (END_WITH_RUNNER, PYTHON, PrivateSession, SessionErr
 from test_resource_faults import fill
 
 LEAVING_KEY_PREFIX = "終了時の打刻_"
-SET_UNSENT = "setUnset return [" + LEAVING_KEY_PREFIX
+# Logged before and after the entry's write.
+WRITING = "setUnset: [" + LEAVING_KEY_PREFIX
+WRITTEN = "setUnset return [" + LEAVING_KEY_PREFIX
 STORE_BUSY = "Defaults store busy, entries kept in memory until it takes them: ["
 STORE_REFUSED_A_WRITE = "Defaults store refused a write, entries kept in memory for this run: ["
 STORE_TAKES_WRITES = "Defaults store takes writes again, pending entries written: ["
@@ -40,10 +42,11 @@ connection.close()
 """
 
 
-def leaving_keys(session, since):
-    """The keys of the end-of-work entries the agent stored after log entry `since`."""
-    return [e["message"][len("setUnset return ["):-1] for e in session.log_entries()[since:]
-            if e["message"].startswith(SET_UNSENT)]
+def leaving_keys(session, since, prefix):
+    """The keys of the end-of-work entries in the log lines after log entry `since` that start
+    with `prefix`."""
+    return [e["message"][len(prefix) - len(LEAVING_KEY_PREFIX):-1]
+            for e in session.log_entries()[since:] if e["message"].startswith(prefix)]
 
 
 class StoreFaultsTest(unittest.TestCase):
@@ -52,17 +55,22 @@ class StoreFaultsTest(unittest.TestCase):
     def setUp(self):
         restore_default_termination_signals(self)
 
-    def lock_and_wait_for_entry(self, session, screensaver):
+    def lock_and_wait_for_entry(self, session, screensaver, while_writing=None):
         """Locks the screen (again every second until it stamps) and returns the key of the
-        end-of-work entry the agent stored for it."""
+        end-of-work entry the agent stored for it; calls while_writing() once the agent has
+        begun to write it."""
         since = len(session.log_entries())
         deadline = time.monotonic() + 30
-        while not leaving_keys(session, since):
+        while not leaving_keys(session, since, WRITING):
             self.assertLess(time.monotonic(), deadline, session.diagnostics())
             screensaver.active_changed(True)
             with contextlib.suppress(SessionError):
-                wait_until(lambda: leaving_keys(session, since), 1.0, "the end-of-work entry")
-        keys = leaving_keys(session, since)
+                wait_until(lambda: leaving_keys(session, since, WRITING), 1.0,
+                           "the end-of-work entry")
+        if while_writing is not None:
+            while_writing()
+        keys = wait_until(lambda: leaving_keys(session, since, WRITTEN), 30,
+                          "the end-of-work entry written")
         self.assertEqual(len(keys), 1, keys)
         return keys[0]
 
@@ -91,25 +99,31 @@ class StoreFaultsTest(unittest.TestCase):
             stack.callback(holder.kill)
             self.assertEqual(holder.stdout.readline(), "locked\n")
 
-            key = self.lock_and_wait_for_entry(session, screensaver)
+            # --status while the agent writes the entry: it waits only a second for an answer.
+            statuses = []
+            key = self.lock_and_wait_for_entry(session, screensaver,
+                                               lambda: statuses.append(self.status(session)))
             tim = key[len(LEAVING_KEY_PREFIX):]
-            status = self.status(session)
+            statuses.append(self.status(session))
             self.assertIsNone(holder.poll(), "the lock ended before --status answered")
-            self.assertEqual((status.returncode, status.stderr), (0, ""), session.diagnostics())
+            for status in statuses:
+                self.assertEqual((status.returncode, status.stderr), (0, ""),
+                                 session.diagnostics())
             shown = "%s-%s-%s %s:%s:%s" % (tim[0:4], tim[4:6], tim[6:8], tim[8:10], tim[10:12],
                                            tim[12:14])
-            self.assertIn(shown, status.stdout)
+            self.assertIn(shown, statuses[-1].stdout)
             # The lock holds: the entry is in memory only.
             self.assertNotIn(key, session.store_entries())
 
+            # Quit as soon as the lock ends: the end-of-work stamp's own write, if not the store
+            # before it, takes the entry to the file.
             self.assertEqual(holder.wait(LOCK_SECONDS + 30), 0)
-            session.wait_for_log_prefix(STORE_TAKES_WRITES)
             self.quit_with_sigterm(session)
 
+            self.assertEqual(session.store_entries().get(key), tim, session.store_entries())
             messages = [e["message"] for e in session.log_entries()]
             self.assertTrue(any(m.startswith(STORE_BUSY) for m in messages), messages)
             self.assertFalse(any(m.startswith(STORE_REFUSED_A_WRITE) for m in messages))
-            self.assertEqual(session.store_entries().get(key), tim, session.store_entries())
 
     def test_an_entry_made_while_the_disk_is_full_is_resent_by_the_next_launch(self):
         with PrivateSession() as session, contextlib.ExitStack() as stack:
@@ -138,8 +152,9 @@ class StoreFaultsTest(unittest.TestCase):
 
             # Space again, and no later write: the store writes the entry back by itself.
             os.remove(filler)
+            wait_until(lambda: session.store_entries().get(key) == tim, 30,
+                       "the entry in the file")
             session.wait_for_log_prefix(STORE_TAKES_WRITES)
-            self.assertEqual(session.store_entries().get(key), tim)
             self.quit_with_sigterm(session)
 
             session.restart_service()
