@@ -704,6 +704,9 @@ TEST_F(SqliteDefaultsStoreTest, CarriesEveryReadableRowOfADamagedStoreIntoTheNew
       {"a page of the entries themselves",
        "SELECT pageno || ' ' || ncell FROM dbstat WHERE name = 'defaults' AND pagetype = 'leaf' "
        "ORDER BY pageno LIMIT 1 OFFSET 2"},
+      {"the root page of the entries' table, leaving none readable",
+       "SELECT pageno || ' 200' FROM dbstat WHERE name = 'defaults' AND pagetype = 'internal' "
+       "ORDER BY pageno LIMIT 1"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -225,7 +225,9 @@ std::string claimFile(int folder, const std::string& name, bool create) {
 
 // Claims the store file and the journal files beside it (see claimFile), from the folder opened
 // once without following a link. The folder is the user's own and private, so nobody else can
-// swap a file between this check and SQLite's own open. Sets `resolved` to the file's name under
+// swap a file between this check and SQLite's own open. Closing a descriptor of a file drops
+// every POSIX lock this process holds on it, so this runs only while the process has no
+// connection to the file open. Sets `resolved` to the file's name under
 // the folder's real path: SQLite, told not to follow links, refuses any in the whole path, and the
 // user's home may well lie behind one. Why the files cannot serve, or "".
 std::string claimFiles(const std::filesystem::path& file, std::filesystem::path* resolved) {
@@ -271,35 +273,38 @@ bool scanStartsAt(Statement& scan, sqlite3_int64 rowid) {
   return result == SQLITE_ROW || result == SQLITE_DONE;
 }
 
-// The lowest rowid above `failing` from which a scan runs again, or none. Rowids are kept in
+// The lowest rowid above `failing` from which a scan starts again, or none. Rowids are kept in
 // order along the table's pages, so past a damaged page every start succeeds: the search widens
-// its step until one does and then halves back to the first.
+// its step until one does and then halves back to the first. Distances from `failing` are
+// unsigned, so that the whole range of rowids fits.
 std::optional<sqlite3_int64> firstSoundStartAfter(Statement& scan, sqlite3_int64 failing) {
-  constexpr sqlite3_int64 kLast = std::numeric_limits<sqlite3_int64>::max();
-  sqlite3_int64 low = failing;  // a start here fails
-  sqlite3_int64 high = 0;       // a start here succeeds, once found
-  bool found = false;
-  for (sqlite3_int64 step = 1; !found; step = step > kLast / 2 ? kLast : step * 2) {
-    if (low >= kLast) {
-      return std::nullopt;
+  const std::uint64_t room = static_cast<std::uint64_t>(std::numeric_limits<sqlite3_int64>::max()) -
+                             static_cast<std::uint64_t>(failing);
+  const auto at = [&](std::uint64_t distance) {
+    return static_cast<sqlite3_int64>(static_cast<std::uint64_t>(failing) + distance);
+  };
+  std::uint64_t low = 0;   // a start here fails
+  std::uint64_t high = 0;  // a start here succeeds, once found
+  for (std::uint64_t step = 1; high == 0; step = step > room / 2 ? room : step * 2) {
+    const std::uint64_t distance = std::min(step, room);
+    if (distance <= low) {
+      return std::nullopt;  // the last rowid reached
     }
-    const sqlite3_int64 probe = failing > kLast - step ? kLast : failing + step;
-    if (scanStartsAt(scan, probe)) {
-      high = probe;
-      found = true;
+    if (scanStartsAt(scan, at(distance))) {
+      high = distance;
     } else {
-      low = probe;
+      low = distance;
     }
   }
   while (high - low > 1) {
-    const sqlite3_int64 middle = low + (high - low) / 2;
-    if (scanStartsAt(scan, middle)) {
+    const std::uint64_t middle = low + (high - low) / 2;
+    if (scanStartsAt(scan, at(middle))) {
       high = middle;
     } else {
       low = middle;
     }
   }
-  return high;
+  return at(high);
 }
 
 // Every row of the defaults table that can still be read from a damaged file, row by row in
@@ -317,7 +322,9 @@ std::vector<CarriedRow> readableRows(sqlite3* database) {
     scan.reset();
     scan.bindInt64(1, *next);
     int result;
+    bool readAny = false;
     while ((result = scan.step()) == SQLITE_ROW) {
+      readAny = true;
       const sqlite3_int64 rowid = scan.columnInt64(0);
       CarriedRow row{
           std::unique_ptr<sqlite3_value, CarriedRow::Free>(sqlite3_value_dup(scan.columnValue(1))),
@@ -333,7 +340,11 @@ std::vector<CarriedRow> readableRows(sqlite3* database) {
     if (result == SQLITE_DONE) {
       break;
     }
-    next = firstSoundStartAfter(scan, *next);
+    // Stepping on from a sound row may fail where a fresh start from the next rowid does not;
+    // only a start that fails at once is stepped over.
+    if (!readAny) {
+      next = firstSoundStartAfter(scan, *next);
+    }
   }
   return rows;
 }
@@ -699,7 +710,10 @@ void SqliteDefaultsStore::write(const char* onEntries, const std::string& key,
   try {
     ConnectionTurn turn(database);
     if (inMemory) {
-      runWrite(database, onEntries, key, value);
+      // A write lost in memory too must not be written back as a removal.
+      if (runWrite(database, onEntries, key, value) != SQLITE_DONE) {
+        return;
+      }
       if (std::find(pending.begin(), pending.end(), key) == pending.end()) {
         pending.push_back(key);
       }
