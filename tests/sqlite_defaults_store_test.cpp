@@ -856,6 +856,25 @@ TEST_F(SqliteDefaultsStoreTest, RefusesAFileThatIsNotTheUsersOwnRegularFile) {
   }
 }
 
+// Links above the store's own folder are the user's choice (a home moved to another disk) and
+// are followed: only the files themselves must not be links.
+TEST_F(SqliteDefaultsStoreTest, UsesAFileInAHomeBehindASymbolicLink) {
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "linked-state");
+  ::setenv("XDG_STATE_HOME", (root / "linked-state").c_str(), 1);
+  const fs::path linked = defaultsStorePath();
+  ASSERT_TRUE(linked.string().starts_with((root / "linked-state").string()));
+  {
+    SqliteDefaultsStore store(linked);
+    EXPECT_TRUE(store.isPersistent()) << logText();
+    store.setString("key", "value");
+  }
+  SqliteDefaultsStore reopened(linked);
+  EXPECT_EQ(reopened.string("key"), "value");
+  EXPECT_TRUE(fs::is_regular_file(
+      fs::symlink_status(root / "elsewhere" / linked.lexically_relative(root / "linked-state"))));
+}
+
 // Restores the process's umask at the end of a scope.
 class UmaskOfTheScope {
  public:

@@ -227,9 +227,9 @@ std::string claimFile(int folder, const std::string& name, bool create) {
 // once without following a link. The folder is the user's own and private, so nobody else can
 // swap a file between this check and SQLite's own open. Closing a descriptor of a file drops
 // every POSIX lock this process holds on it, so this runs only while the process has no
-// connection to the file open. Sets `resolved` to the file's name under
-// the folder's real path: SQLite, told not to follow links, refuses any in the whole path, and the
-// user's home may well lie behind one. Why the files cannot serve, or "".
+// connection to the file open. Sets `resolved` to the file's name under the folder's real path:
+// SQLite, told not to follow links, refuses any in the whole path, and the user's home may well
+// lie behind one. Why the files cannot serve, or "".
 std::string claimFiles(const std::filesystem::path& file, std::filesystem::path* resolved) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
   const Descriptor folderFd(
