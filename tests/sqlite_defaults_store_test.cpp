@@ -1277,5 +1277,31 @@ TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileTheFileStartsRefusingWrites)
   EXPECT_FALSE(store.isPersistent());
 }
 
+// Another connection holds the write lock as four threads start and lets it go once the store
+// has moved its entries into memory: the write-back, from the writers and from the store's own
+// thread, loses nothing that any of them wrote, and the file ends holding what they left.
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileAnotherConnectionHoldsTheLockForAWhile) {
+  std::map<std::string, std::optional<std::string>> before;
+  {
+    SqliteDefaultsStore store(storePath);
+    RawDatabase other(storePath);
+    other.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> finished = false;
+    std::thread releaser([&] {
+      while (!finished && store.isPersistent()) {
+        std::this_thread::yield();
+      }
+      other.exec("COMMIT");
+    });
+    runConcurrently(store, 600);
+    finished = true;
+    releaser.join();
+    EXPECT_TRUE(eventually([&] { return store.isPersistent(); }));
+    before = asMap(store.dictionaryRepresentation());
+  }
+  SqliteDefaultsStore reopened(storePath);
+  EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), before);
+}
+
 }  // namespace
 }  // namespace KELVORAN_Timestamp
