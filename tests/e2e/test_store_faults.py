@@ -96,6 +96,7 @@ class StoreFaultsTest(unittest.TestCase):
                 END_WITH_RUNNER + [PYTHON, "-c", LOCK_HOLDER, session.store_path,
                                    str(LOCK_SECONDS)],
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+            stack.callback(holder.stdout.close)
             stack.callback(holder.kill)
             self.assertEqual(holder.stdout.readline(), "locked\n")
 
