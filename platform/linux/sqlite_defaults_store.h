@@ -28,7 +28,8 @@ namespace KELVORAN_Timestamp {
 // entries the file has not taken yet are written back to it, all in one transaction, at each
 // later write and by a thread of the store's own about once a second, and once the file has
 // taken them all it serves again. A lock held elsewhere thus costs a call at most a short wait.
-// Each of these is logged.
+// Each of these is logged. Make the store before this process opens the file in any other way:
+// its checks of the files would drop the process's POSIX locks on them.
 class SqliteDefaultsStore final : public DefaultsStore {
  public:
   explicit SqliteDefaultsStore(const std::filesystem::path& file);
