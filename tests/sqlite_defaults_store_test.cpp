@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,6 +338,19 @@ class SqliteDefaultsStoreTest : public ::testing::Test {
   std::map<std::string, std::optional<std::string>> savedEnvironment;
 };
 
+// Polls `condition` until it holds; false if it still does not after a generous deadline.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::map<std::string, std::optional<std::string>> asMap(const std::vector<DefaultsEntry>& entries) {
   std::map<std::string, std::optional<std::string>> map;
   for (const DefaultsEntry& entry : entries) {
@@ -523,6 +537,7 @@ TEST_F(SqliteDefaultsStoreTest, WaitsForAnotherConnectionsWriteToEnd) {
   writer.join();
 
   EXPECT_TRUE(waited) << "the write did not wait for the lock";
+  EXPECT_TRUE(eventually([&] { return store.isPersistent(); }));
   EXPECT_EQ(store.string("key"), "value");
   EXPECT_EQ(store.string("other"), "written");
 }
@@ -589,12 +604,14 @@ std::string notADatabase(const fs::path& file) {
 }
 
 TEST_F(SqliteDefaultsStoreTest, SetsADamagedStoreAsideAndStartsAfresh) {
+  using Map = std::map<std::string, std::optional<std::string>>;
   const struct {
     const char* name;
     std::string (*write)(const fs::path&);
+    Map carried;
   } rows[] = {
-      {"not a database", notADatabase},
-      {"fails the integrity check", databaseFailingIntegrityCheck},
+      {"not a database", notADatabase, Map{}},
+      {"fails the integrity check", databaseFailingIntegrityCheck, Map{{"k", "v"}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -608,7 +625,7 @@ TEST_F(SqliteDefaultsStoreTest, SetsADamagedStoreAsideAndStartsAfresh) {
     {
       SqliteDefaultsStore store(storePath);
       EXPECT_TRUE(store.isPersistent());
-      EXPECT_TRUE(store.dictionaryRepresentation().empty());
+      EXPECT_EQ(asMap(store.dictionaryRepresentation()), row.carried);
       store.setString("key", "value");
       EXPECT_EQ(store.string("key"), "value");
     }
@@ -670,6 +687,241 @@ TEST_F(SqliteDefaultsStoreTest, NeverOverwritesAStoreSetAsideEarlier) {
             1);
 }
 
+// A store of 200 entries over many pages, one of whose pages is then filled with garbage: the
+// page that `pageQuery` names as "<page number> <rows lost with it>".
+TEST_F(SqliteDefaultsStoreTest, CarriesEveryReadableRowOfADamagedStoreIntoTheNewOne) {
+  using Map = std::map<std::string, std::optional<std::string>>;
+  const struct {
+    const char* name;
+    const char* pageQuery;
+  } rows[] = {
+      {"a page of the key index",
+       "SELECT pageno || ' 0' FROM dbstat WHERE name = 'sqlite_autoindex_defaults_1' "
+       "AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 OFFSET 1"},
+      {"a page of another table",
+       "SELECT pageno || ' 0' FROM dbstat WHERE name = 'filler' AND pagetype = 'leaf' "
+       "ORDER BY pageno LIMIT 1 OFFSET 3"},
+      {"a page of the entries themselves",
+       "SELECT pageno || ' ' || ncell FROM dbstat WHERE name = 'defaults' AND pagetype = 'leaf' "
+       "ORDER BY pageno LIMIT 1 OFFSET 2"},
+      {"the root page of the entries' table, leaving none readable",
+       "SELECT pageno || ' 200' FROM dbstat WHERE name = 'defaults' AND pagetype = 'internal' "
+       "ORDER BY pageno LIMIT 1"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    fs::create_directories(storePath.parent_path());
+    Map planted;
+    int page = 0;
+    int lost = 0;
+    {
+      RawDatabase raw(storePath);
+      raw.exec("CREATE TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)");
+      raw.exec("CREATE TABLE filler(x)");
+      raw.exec("BEGIN");
+      for (int entry = 0; entry < 200; ++entry) {
+        const std::string key = "開始時の打刻_2024011508" + std::to_string(1000 + entry);
+        const std::string value = std::to_string(20240115081000 + entry) + std::string(90, '.');
+        raw.exec("INSERT INTO defaults(key, value) VALUES ('" + key + "', '" + value + "')");
+        raw.exec("INSERT INTO filler(x) VALUES (randomblob(300))");
+        planted[key] = value;
+      }
+      raw.exec("COMMIT");
+      std::istringstream(raw.text(row.pageQuery)) >> page >> lost;
+    }
+    ASSERT_GT(page, 1) << "no such page";
+    std::string content = readFile(storePath);
+    constexpr std::size_t kPageSize = 4096;
+    std::fill_n(content.begin() + (page - 1) * kPageSize, kPageSize, '\xA5');
+    writeFile(storePath, content);
+    ASSERT_NE(RawDatabase(storePath).text("PRAGMA integrity_check"), "ok");
+
+    Map carried;
+    {
+      SqliteDefaultsStore store(storePath);
+      EXPECT_TRUE(store.isPersistent());
+      carried = asMap(store.dictionaryRepresentation());
+      EXPECT_NE(
+          logText().find("Defaults store damaged, readable rows carried into the new store: [" +
+                         storePath.string() + "] " + std::to_string(200 - lost) + " of " +
+                         std::to_string(200 - lost) + "  at "),
+          std::string::npos)
+          << logText();
+    }
+    EXPECT_EQ(carried.size(), static_cast<std::size_t>(200 - lost));
+    for (const auto& [key, value] : carried) {
+      EXPECT_EQ(planted[key], value) << key;
+    }
+    EXPECT_EQ(asideFiles().size(), 1u);
+    RawDatabase reopened(storePath);
+    EXPECT_EQ(reopened.text("PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(reopened.text("SELECT count(*) FROM defaults"), std::to_string(200 - lost));
+  }
+}
+
+struct FileState {
+  fs::file_type type;
+  std::string target;  // of a link
+  std::string content;
+  uid_t owner;
+  mode_t mode;
+  bool operator==(const FileState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const FileState& state) {
+  return out << "type " << static_cast<int>(state.type) << " target " << state.target << " size "
+             << state.content.size() << " owner " << state.owner << " mode " << std::oct
+             << state.mode << std::dec;
+}
+
+FileState stateOf(const fs::path& path) {
+  struct stat status {};
+  FileState state{fs::symlink_status(path).type(), "", "", 0, 0};
+  if (::lstat(path.c_str(), &status) == 0) {
+    state.owner = status.st_uid;
+    state.mode = status.st_mode & 07777;
+  }
+  if (state.type == fs::file_type::symlink) {
+    state.target = fs::read_symlink(path).string();
+  } else if (state.type == fs::file_type::regular) {
+    state.content = readFile(path);
+  }
+  return state;
+}
+
+// Something other than a regular file of the user's at the store's path or a journal's: the
+// store refuses it without writing through it or waiting on it, says why, and keeps its entries
+// in memory.
+TEST_F(SqliteDefaultsStoreTest, RefusesAFileThatIsNotTheUsersOwnRegularFile) {
+  const struct {
+    const char* name;
+    const char* suffix;  // of the path planted on, after the store's
+    const char* reason;  // after that path's file name
+    // Plants at `at`, with `elsewhere` a file outside the store's folder; false to skip the case.
+    bool (*plant)(const fs::path& at, const fs::path& elsewhere);
+  } rows[] = {
+      {"a FIFO", "", " is not a regular file",
+       [](const fs::path& at, const fs::path&) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+      {"a symbolic link to a file elsewhere", "", " is a symbolic link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, at);
+         return true;
+       }},
+      {"a symbolic link to nothing", "", " is a symbolic link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_symlink(withSuffix(elsewhere, ".missing"), at);
+         return true;
+       }},
+      {"a file of another user's", "", " is owned by another user (uid 65534)",
+       [](const fs::path& at, const fs::path&) {
+         writeFile(at, "someone else's");
+         ::chmod(at.c_str(), 0644);
+         return ::chown(at.c_str(), 65534, 65534) == 0;
+       }},
+      {"a symbolic link in place of the -wal file", "-wal", " is a symbolic link",
+       [](const fs::path& at, const fs::path& elsewhere) {
+         fs::create_symlink(elsewhere, at);
+         return true;
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    fs::create_directories(storePath.parent_path());
+    const fs::path elsewhere = root / "elsewhere";
+    writeFile(elsewhere, "not the store's\n");
+    ::chmod(elsewhere.c_str(), 0644);
+    const fs::path at = withSuffix(storePath, row.suffix);
+    if (!row.plant(at, elsewhere)) {
+      ADD_FAILURE() << "cannot plant the case here (chown needs root)";
+      continue;
+    }
+    const FileState planted = stateOf(at);
+    const FileState outside = stateOf(elsewhere);
+
+    SqliteDefaultsStore store(storePath);
+    EXPECT_FALSE(store.isPersistent());
+    EXPECT_NE(
+        logText().find("Defaults store unavailable, entries kept in memory for this run: [" +
+                       storePath.string() + "] " + at.filename().string() + row.reason + "  at "),
+        std::string::npos)
+        << logText();
+    store.setString("key", "value");
+    EXPECT_EQ(store.string("key"), "value");
+
+    EXPECT_EQ(stateOf(at), planted);
+    EXPECT_EQ(stateOf(elsewhere), outside);
+    EXPECT_FALSE(fs::exists(withSuffix(elsewhere, ".missing")));
+  }
+}
+
+// Links above the store's own folder are the user's choice (a home moved to another disk) and
+// are followed: only the files themselves must not be links.
+TEST_F(SqliteDefaultsStoreTest, UsesAFileInAHomeBehindASymbolicLink) {
+  fs::create_directories(root / "elsewhere");
+  fs::create_symlink(root / "elsewhere", root / "linked-state");
+  ::setenv("XDG_STATE_HOME", (root / "linked-state").c_str(), 1);
+  const fs::path linked = defaultsStorePath();
+  ASSERT_TRUE(linked.string().starts_with((root / "linked-state").string()));
+  {
+    SqliteDefaultsStore store(linked);
+    EXPECT_TRUE(store.isPersistent()) << logText();
+    store.setString("key", "value");
+  }
+  SqliteDefaultsStore reopened(linked);
+  EXPECT_EQ(reopened.string("key"), "value");
+  EXPECT_TRUE(fs::is_regular_file(
+      fs::symlink_status(root / "elsewhere" / linked.lexically_relative(root / "linked-state"))));
+}
+
+// Restores the process's umask at the end of a scope.
+class UmaskOfTheScope {
+ public:
+  explicit UmaskOfTheScope(mode_t mask) : saved(::umask(mask)) {}
+  UmaskOfTheScope(const UmaskOfTheScope&) = delete;
+  UmaskOfTheScope& operator=(const UmaskOfTheScope&) = delete;
+  ~UmaskOfTheScope() { ::umask(saved); }
+
+ private:
+  mode_t saved;
+};
+
+TEST_F(SqliteDefaultsStoreTest, KeepsTheStoreAndItsJournalsPrivateUnderAnyUmask) {
+  const struct {
+    const char* name;
+    void (*before)(const fs::path& store);
+  } rows[] = {
+      {"made by the store", [](const fs::path&) {}},
+      {"left readable to all by another program",
+       [](const fs::path& store) {
+         fs::create_directories(store.parent_path());
+         RawDatabase raw(store);
+         raw.exec("PRAGMA journal_mode=WAL");
+         raw.exec("CREATE TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)");
+         raw.exec("INSERT INTO defaults(key, value) VALUES ('old', '1')");
+         raw.keepJournalFilesOnClose();
+         ::chmod(store.c_str(), 0666);
+       }},
+  };
+  const UmaskOfTheScope anyone(0);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    row.before(storePath);
+    SqliteDefaultsStore store(storePath);
+    EXPECT_TRUE(store.isPersistent());
+    store.setString("key", "value");
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      struct stat status {};
+      ASSERT_EQ(::lstat(withSuffix(storePath, suffix).c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0600u);
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+    }
+  }
+}
+
 TEST_F(SqliteDefaultsStoreTest, KeepsEntriesInMemoryWhereNoFileCanBeMade) {
   const struct {
     const char* name;
@@ -708,68 +960,189 @@ TEST_F(SqliteDefaultsStoreTest, KeepsEntriesInMemoryWhereNoFileCanBeMade) {
   }
 }
 
+// The first-column text of every row of the store file as "key=value,...", in key order, read
+// through a connection of the test's own.
+std::string fileContent(const fs::path& file) {
+  return RawDatabase(file).text(
+      "SELECT coalesce(group_concat(key || '=' || value, ','), '') FROM "
+      "(SELECT * FROM defaults ORDER BY key)");
+}
+
 // A full disk after the store was opened: the first refused write moves the entries into memory,
-// where every write takes effect; the file keeps what it had and takes each later write again as
-// soon as it can.
+// where every write takes effect; the file keeps what it had until it has space again, and then
+// takes every entry it missed, removals included, at the next write or, without one, by itself.
 TEST_F(SqliteDefaultsStoreTest, KeepsEveryWriteWhenTheFileRefusesWrites) {
   using Map = std::map<std::string, std::optional<std::string>>;
   const struct {
     const char* name;
     void (*refusedWrite)(SqliteDefaultsStore& store);
     Map inMemory;
-  } rows[] = {
+  } writes[] = {
       {"a new entry", [](SqliteDefaultsStore& store) { store.setString("new", "3"); },
        Map{{"kept", "1"}, {"confirmed", "2"}, {"new", "3"}}},
       {"a removal", [](SqliteDefaultsStore& store) { store.removeObject("confirmed"); },
        Map{{"kept", "1"}}},
   };
+  for (const bool laterWrite : {true, false}) {
+    for (const auto& row : writes) {
+      SCOPED_TRACE(std::string(row.name) +
+                   (laterWrite ? ", then a write with space" : ", then space alone"));
+      fs::remove_all(root);
+      RecordingVfs vfs(/*sharedMemory=*/true);
+      Map expected = row.inMemory;
+      {
+        SqliteDefaultsStore store(storePath);
+        store.setString("kept", "1");
+        store.setString("confirmed", "2");
+
+        vfs.refuseWrites(true);
+        row.refusedWrite(store);
+        EXPECT_FALSE(store.isPersistent());
+        EXPECT_NE(logText().find("Defaults store refused a write, entries kept in memory for this "
+                                 "run: [" +
+                                 storePath.string() + "] database or disk is full  at " +
+                                 "SqliteDefaultsStore(file:)("),
+                  std::string::npos)
+            << logText();
+        EXPECT_EQ(asMap(store.dictionaryRepresentation()), row.inMemory);
+        EXPECT_EQ(fileContent(storePath), "confirmed=2,kept=1");
+
+        // Later writes, refused by the file as well.
+        store.setString("later", "4");
+        store.removeObject("kept");
+        EXPECT_EQ(store.string("later"), "4");
+        EXPECT_EQ(store.string("kept"), std::nullopt);
+        expected.erase("kept");
+        expected["later"] = "4";
+        EXPECT_EQ(fileContent(storePath), "confirmed=2,kept=1");
+
+        vfs.refuseWrites(false);
+        if (laterWrite) {
+          store.setString("after", "5");
+          expected["after"] = "5";
+          EXPECT_TRUE(store.isPersistent()) << "the write with space did not write back";
+        } else {
+          EXPECT_TRUE(eventually([&] { return store.isPersistent(); }))
+              << "the pending entries were never written back";
+        }
+        EXPECT_EQ(asMap(store.dictionaryRepresentation()), expected);
+        EXPECT_NE(logText().find("Defaults store takes writes again, pending entries written: [" +
+                                 storePath.string() + "] "),
+                  std::string::npos)
+            << logText();
+
+        // The file serves again: what another program writes is seen.
+        RawDatabase(storePath).exec("INSERT INTO defaults(key, value) VALUES ('elsewhere', '6')");
+        EXPECT_EQ(store.string("elsewhere"), "6");
+        expected["elsewhere"] = "6";
+      }
+      SqliteDefaultsStore reopened(storePath);
+      EXPECT_TRUE(reopened.isPersistent());
+      EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), expected);
+    }
+  }
+}
+
+// Another process holds the store's write lock, as an sqlite3 shell or a backup tool does with
+// BEGIN IMMEDIATE: each call waits only briefly, the entries are kept in memory meanwhile, and
+// every one of them, removals included, reaches the file once the lock is gone.
+class HeldLockTest : public SqliteDefaultsStoreTest {
+ protected:
+  // Runs `call`, failing the test if it blocks for seconds; a generous bound for a hang, well
+  // short of the waits that would leave the agent's callers without an answer.
+  template <typename Call>
+  void withoutLongBlock(Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3))
+        << "the call blocked on another process's lock";
+  }
+};
+
+TEST_F(HeldLockTest, KeepsWritesInMemoryAndWritesThemBackOnceTheLockIsGone) {
+  using Map = std::map<std::string, std::optional<std::string>>;
+  const std::string leaving = "終了時の打刻_20240115173000";
+  const struct {
+    const char* name;
+    bool removal;     // else a new end-of-work entry
+    bool laterWrite;  // after the lock ends; else the store writes back by itself
+  } rows[] = {
+      {"a new entry, then a later write", false, true},
+      {"a new entry, then nothing", false, false},
+      {"a removal, then a later write", true, true},
+      {"a removal, then nothing", true, false},
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove_all(root);
-    RecordingVfs vfs(/*sharedMemory=*/true);
+    Map expected{{"planted", "1"}};
     {
       SqliteDefaultsStore store(storePath);
-      store.setString("kept", "1");
-      store.setString("confirmed", "2");
-
-      vfs.refuseWrites(true);
-      row.refusedWrite(store);
-      EXPECT_FALSE(store.isPersistent());
-      EXPECT_NE(logText().find("Defaults store refused a write, entries kept in memory for this "
-                               "run: [" +
-                               storePath.string() + "] database or disk is full  at " +
-                               "SqliteDefaultsStore(file:)("),
-                std::string::npos)
-          << logText();
-      EXPECT_EQ(asMap(store.dictionaryRepresentation()), row.inMemory);
-      {
-        RawDatabase raw(storePath);
-        EXPECT_EQ(raw.text("SELECT group_concat(key || '=' || value, ',') FROM "
-                           "(SELECT * FROM defaults ORDER BY key)"),
-                  "confirmed=2,kept=1");
+      store.setString("planted", "1");
+      if (row.removal) {
+        store.setString(leaving, "20240115173000");
       }
-
-      // Later writes, refused by the file as well, and then with space again.
-      store.setString("later", "4");
-      store.removeObject("kept");
-      EXPECT_EQ(store.string("later"), "4");
-      EXPECT_EQ(store.string("kept"), std::nullopt);
-      vfs.refuseWrites(false);
-      store.setString("after", "5");
-      store.removeObject("confirmed");
-      Map expected = row.inMemory;
-      expected.erase("kept");
-      expected.erase("confirmed");
-      expected["later"] = "4";
-      expected["after"] = "5";
-      EXPECT_EQ(asMap(store.dictionaryRepresentation()), expected);
-      EXPECT_FALSE(store.isPersistent());
+      {
+        RawDatabase other(storePath);
+        other.exec("BEGIN IMMEDIATE");
+        withoutLongBlock([&] {
+          if (row.removal) {
+            store.removeObject(leaving);
+          } else {
+            store.setString(leaving, "20240115173000");
+          }
+        });
+        if (!row.removal) {
+          expected[leaving] = "20240115173000";
+        }
+        EXPECT_EQ(store.string(leaving), expected.count(leaving) != 0
+                                             ? std::optional<std::string>("20240115173000")
+                                             : std::nullopt);
+        withoutLongBlock([&] { EXPECT_EQ(asMap(store.dictionaryRepresentation()), expected); });
+        EXPECT_FALSE(store.isPersistent());
+        // Writes meanwhile keep their order, and the lock still holds.
+        withoutLongBlock([&] { store.setString("meanwhile", "2"); });
+        expected["meanwhile"] = "2";
+        EXPECT_EQ(store.string("meanwhile"), "2");
+        other.exec("COMMIT");
+      }
+      if (row.laterWrite) {
+        store.setString("after", "3");
+        expected["after"] = "3";
+        EXPECT_TRUE(store.isPersistent()) << "the later write did not write back";
+      } else {
+        EXPECT_TRUE(eventually([&] { return store.isPersistent(); }))
+            << "the pending entries were never written back";
+      }
+      std::string content;
+      for (const auto& [key, value] : expected) {
+        content += (content.empty() ? "" : ",") + key + "=" + value.value_or("");
+      }
+      EXPECT_EQ(fileContent(storePath), content);
+      const std::string log = logText();
+      EXPECT_NE(log.find("Defaults store busy, entries kept in memory until it takes them: [" +
+                         storePath.string() + "] database is locked  at "),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find("refused a write"), std::string::npos) << log;
     }
-    // The file took what came once it had space; what it refused is gone with the run.
     SqliteDefaultsStore reopened(storePath);
-    EXPECT_TRUE(reopened.isPersistent());
-    EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), (Map{{"after", "5"}, {"kept", "1"}}));
+    EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), expected);
   }
+}
+
+// The lock is never let go during the run: the store answers from memory all along and closes
+// without a long wait.
+TEST_F(HeldLockTest, ALockHeldPastTheRunCostsNoLongWait) {
+  std::optional<SqliteDefaultsStore> store(std::in_place, storePath);
+  RawDatabase other(storePath);
+  other.exec("BEGIN IMMEDIATE");
+  for (int write = 0; write < 5; ++write) {
+    withoutLongBlock([&] { store->setString("key" + std::to_string(write), "value"); });
+  }
+  EXPECT_EQ(store->dictionaryRepresentation().size(), 5u);
+  withoutLongBlock([&] { store.reset(); });
+  other.exec("ROLLBACK");
 }
 
 // Several threads write, read, remove and snapshot at once, each on keys of its own plus one key
@@ -902,6 +1275,32 @@ TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileTheFileStartsRefusingWrites)
   finished = true;
   refuser.join();
   EXPECT_FALSE(store.isPersistent());
+}
+
+// Another connection holds the write lock as four threads start and lets it go once the store
+// has moved its entries into memory: the write-back, from the writers and from the store's own
+// thread, loses nothing that any of them wrote, and the file ends holding what they left.
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileAnotherConnectionHoldsTheLockForAWhile) {
+  std::map<std::string, std::optional<std::string>> before;
+  {
+    SqliteDefaultsStore store(storePath);
+    RawDatabase other(storePath);
+    other.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> finished = false;
+    std::thread releaser([&] {
+      while (!finished && store.isPersistent()) {
+        std::this_thread::yield();
+      }
+      other.exec("COMMIT");
+    });
+    runConcurrently(store, 600);
+    finished = true;
+    releaser.join();
+    EXPECT_TRUE(eventually([&] { return store.isPersistent(); }));
+    before = asMap(store.dictionaryRepresentation());
+  }
+  SqliteDefaultsStore reopened(storePath);
+  EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), before);
 }
 
 }  // namespace

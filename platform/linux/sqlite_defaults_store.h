@@ -1,7 +1,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/defaults_store.h"
 
@@ -12,12 +17,19 @@ namespace KELVORAN_Timestamp {
 // The user's defaults in one SQLite file, table defaults(key TEXT PRIMARY KEY NOT NULL, value).
 // Text is stored as TEXT and only TEXT counts as text. One connection in serialized mode serves
 // every thread; WAL with synchronous=FULL (a rollback journal where WAL cannot work) makes every
-// write durable before the call returns. A file that is not a sound database is renamed aside with
-// its -wal and -shm files and a new one is made; where no file can be made at all the store keeps
-// its entries in memory for this run. A write that the file refuses later (a full disk, an I/O
-// error) moves the entries into memory for the rest of the run, so that no stamp loses its entry;
-// each later write is still tried on the file as well, so that the file catches up with what is
-// written once it takes writes again. Each of these is logged.
+// write durable before the call returns. The file must be a regular file of this user's, reached
+// without following a symbolic link, and it and its -wal, -shm and -journal files are kept 0600.
+// A file that is not a sound database is renamed aside with its -wal and -shm files and a new one
+// is made, holding every row that could still be read from the old one; where no file can be
+// used at all the store keeps its entries in memory for this run.
+//
+// A write that the file refuses (another process holding its write lock past a short wait, a full
+// disk, an I/O error) moves the entries into memory, where every call takes effect at once; the
+// entries the file has not taken yet are written back to it, all in one transaction, at each
+// later write and by a thread of the store's own about once a second, and once the file has
+// taken them all it serves again. A lock held elsewhere thus costs a call at most a short wait.
+// Each of these is logged. Make the store before this process opens the file in any other way:
+// its checks of the files would drop the process's POSIX locks on them.
 class SqliteDefaultsStore final : public DefaultsStore {
  public:
   explicit SqliteDefaultsStore(const std::filesystem::path& file);
@@ -28,23 +40,38 @@ class SqliteDefaultsStore final : public DefaultsStore {
   void removeObject(const std::string& key) override;
   std::vector<DefaultsEntry> dictionaryRepresentation() override;
 
-  // False when the entries live in memory only, because no file could be used or the file
-  // refused a write. Safe to call from any thread.
+  // False while the entries live in memory only: no file could be used, or the file has not
+  // taken every write yet. Safe to call from any thread.
   bool isPersistent() const { return persistent.load(); }
 
  private:
-  // Runs one write as `onEntries`, on whichever table holds the entries, and once they have moved
-  // into memory also as `onFile` on the file, which may fail. `value` is null for a removal.
-  void write(const char* onEntries, const char* onFile, const std::string& key,
-             const std::string* value);
-  // Copies the file's entries into a table in memory that serves every later call. Runs with the
-  // connection's turn held; false when not even the table in memory can be made.
-  bool keepEntriesInMemory(int failure);
+  // Runs one write as `onEntries` on whichever table holds the entries and then brings the file
+  // up to date. `value` is null for a removal.
+  void write(const char* onEntries, const std::string& key, const std::string* value);
+  // Copies the file's entries into a table in memory that serves every later call, and notes
+  // `key` as not yet on the file. Runs with the connection's turn held; false when not even the
+  // table in memory can be made.
+  bool keepEntriesInMemory(int failure, const std::string& key);
+  // Writes every pending entry to the file in one transaction and, when that commits, lets the
+  // file serve again. Runs with the connection's turn held; true when nothing is pending after.
+  bool writeBack();
+  // The store's own thread: while entries are pending, calls writeBack() about once a second.
+  void retryWhilePending();
+  void signalPending(bool value);
 
   std::filesystem::path file;
   sqlite3* database = nullptr;
-  bool hasFile = false;                  // set once, by the constructor
-  std::atomic<bool> persistent = false;  // cleared only with the connection's turn held
+  bool hasFile = false;  // set once, by the constructor
+  // The rest of the state below `persistent` changes only with the connection's turn held.
+  std::atomic<bool> persistent = false;
+  bool inMemory = false;             // the temporary table serves, the file lags behind
+  std::vector<std::string> pending;  // keys the file has not taken yet, in the order written
+
+  std::mutex retryMutex;  // taken after the connection's turn, never before it
+  std::condition_variable retryWake;
+  bool retryPending = false;  // guarded by retryMutex
+  bool retryStop = false;     // guarded by retryMutex
+  std::thread retryThread;
 };
 
 }  // namespace KELVORAN_Timestamp
