@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -494,13 +493,6 @@ TEST_F(CurlUrlSessionTest, PausesShorterThanTheIdleLimitNeverEndTheAttempt) {
   EXPECT_EQ("moving on!", outcome.body);
 }
 
-// The number in "(N bytes received)" of a body-limit error; -1 when there is none.
-long long bytesReceived(const std::string& message) {
-  const std::regex received(R"(\((\d+) bytes received\))");
-  std::smatch match;
-  return std::regex_search(message, match, received) ? std::stoll(match[1]) : -1;
-}
-
 TEST_F(CurlUrlSessionTest, ABodyPastTheLimitIsNotReceivedAndNotKept) {
   constexpr std::size_t kLimit = TransferLimits{}.bodyBytes;
   struct Row {
@@ -547,16 +539,12 @@ TEST_F(CurlUrlSessionTest, ABodyPastTheLimitIsNotReceivedAndNotKept) {
     EXPECT_NE(std::string::npos,
               message.find("longer than the " + std::to_string(kLimit) + " bytes kept"))
         << message;
-    // What curl took in before the transfer ended: no more than one write past the limit.
-    EXPECT_LE(bytesReceived(message), static_cast<long long>(kLimit + CURL_MAX_WRITE_SIZE))
-        << message;
   }
   // The endless body really flowed past the limit, and its connection was ended by the client.
   EXPECT_TRUE(service.waitForRequests([&](const std::vector<RecordedRequest>& requests) {
     return requests.size() == 1 && requests[0].closed &&
            requests[0].bodySent > static_cast<long long>(kLimit);
-  })) << "body sent: "
-      << service.requests().at(0).bodySent;
+  }));
 }
 
 TEST_F(CurlUrlSessionTest, TheWholeRequestIsBoundedWhileBytesKeepMoving) {

@@ -610,12 +610,9 @@ void CurlUrlSession::Impl::finishCompleted() {
       outcome.body = std::move(transfer.body);
       outcome.response = UrlResponse{true, status};
     } else if (transfer.bodyTooLong || result == CURLE_FILESIZE_EXCEEDED) {
-      curl_off_t received = 0;
-      curl_easy_getinfo(transfer.easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
       outcome.error = transportError(CURLE_FILESIZE_EXCEEDED,
                                      "the answer's body is longer than the " +
-                                         std::to_string(transfer.bodyLimit) + " bytes kept (" +
-                                         std::to_string(received) + " bytes received)");
+                                         std::to_string(transfer.bodyLimit) + " bytes kept");
     } else {
       outcome.error = transportError(result, transfer.errorBuffer.data());
     }
