@@ -623,20 +623,25 @@ TEST_F(CurlUrlSessionTest, ACABundleThatIsNoRegularFileFailsTheTransferAtOnce) {
   std::ofstream(garbage) << "no certificate here\n";
   fs::create_symlink(service.caBundle(), linkToBundle);
   fs::create_symlink(fifo, linkToFifo);
+  enum class Expected { answer, refusedBundle, untrustedPeer };
   struct Row {
     const char* name;
     fs::path bundle;
-    std::optional<std::string> reason;  // none: the answer arrives
+    Expected expected;
+    std::string reason;  // in the error text of a refused bundle
   };
   const Row rows[] = {
-      {"a FIFO", fifo, "is not a regular file"},
-      {"a device that never ends", "/dev/zero", "is not a regular file"},
-      {"a folder", folder.path, "is not a regular file"},
-      {"a symbolic link to a FIFO", linkToFifo, "is not a regular file"},
-      {"a file larger than any bundle", large, "is larger than 8388608 bytes"},
-      {"a missing file", folder.path / "missing.pem", "cannot be read: No such file or directory"},
-      {"a file without a certificate", garbage, std::nullopt},
-      {"a symbolic link to the bundle", linkToBundle, std::nullopt},
+      {"a FIFO", fifo, Expected::refusedBundle, "is not a regular file"},
+      {"a device that never ends", "/dev/zero", Expected::refusedBundle, "is not a regular file"},
+      {"a folder", folder.path, Expected::refusedBundle, "is not a regular file"},
+      {"a symbolic link to a FIFO", linkToFifo, Expected::refusedBundle, "is not a regular file"},
+      {"a file larger than any bundle", large, Expected::refusedBundle,
+       "is larger than 8388608 bytes"},
+      {"a missing file", folder.path / "missing.pem", Expected::refusedBundle,
+       "cannot be read: No such file or directory"},
+      // OpenSSL refuses the bundle (77); GnuTLS takes it and then trusts nothing of it (60).
+      {"a file without a certificate", garbage, Expected::untrustedPeer, ""},
+      {"a symbolic link to the bundle", linkToBundle, Expected::answer, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -646,23 +651,21 @@ TEST_F(CurlUrlSessionTest, ACABundleThatIsNoRegularFileFailsTheTransferAtOnce) {
 
     const Outcome outcome = sendOne(session, stampRequest(service));
 
-    if (row.bundle == linkToBundle) {
+    if (row.expected == Expected::answer) {
       EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
       EXPECT_EQ(200, outcome.response.value_or(UrlResponse{}).statusCode);
       continue;
     }
     EXPECT_FALSE(outcome.response);
+    EXPECT_EQ(0u, service.requests().size());
     if (!outcome.error) {
       ADD_FAILURE() << "no error delivered";
-    } else {
+    } else if (row.expected == Expected::refusedBundle) {
       EXPECT_EQ(CURLE_SSL_CACERT_BADFILE, outcome.error->code) << outcome.error->debugDescription();
-      if (row.reason) {
-        EXPECT_NE(std::string::npos,
-                  outcome.error->message.find("[" + row.bundle.string() + "] " + *row.reason))
-            << outcome.error->message;
-      }
+      EXPECT_NE(std::string::npos,
+                outcome.error->message.find("[" + row.bundle.string() + "] " + row.reason))
+          << outcome.error->message;
     }
-    EXPECT_EQ(0u, service.requests().size());
   }
 }
 
