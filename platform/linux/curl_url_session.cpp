@@ -96,7 +96,7 @@ struct Trust {
   std::optional<std::string> caBundle;
   std::string systemCaPath;
   // Whether the TLS backend takes the bundle's bytes (CURLOPT_CAINFO_BLOB); OpenSSL's does,
-  // GnuTLS's before curl 8 does not, and gets a private copy of the bundle as a file instead.
+  // GnuTLS's in Debian 12 (curl 7.88) does not, and reads a private copy of the bundle instead.
   bool bundleFromMemory = false;
 };
 

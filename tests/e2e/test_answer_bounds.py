@@ -2,7 +2,8 @@
 quit's end-of-work stamp against a 200 whose chunked body never ends (sent as fast as the agent
 reads it), SIGTERM while the end-of-work stamp's body trickles one byte every 20 seconds, and a
 CABundle setting that names a FIFO. In each, the agent ends, the stamp's entry stays for the next
-launch, and no answer takes the agent's memory.
+launch, and no answer takes the agent's memory. The endless case also reads the User-Agent that
+the service recorded.
 
 The trickling body ends only at the whole-request bound (120 seconds), or sooner where the end of
 a session bounds the wait for the answer; the endless one at the body limit (1 MiB), at once.
@@ -10,6 +11,7 @@ a session bounds the wait for the answer; the endless one at the body limit (1 M
 
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -98,6 +100,12 @@ class AnswerBoundsTest(unittest.TestCase):
             self.assertIn("Code=%d " % FILESIZE_EXCEEDED, failures[0])
             (request,) = session.service_requests("leaving")
             self.assertGreater(request["body_sent"], BODY_LIMIT)
+            # The project's version: --version adds the build number after it.
+            version = subprocess.run([session.executable, "--version"], capture_output=True,
+                                     text=True, timeout=30, check=True).stdout.split()[1]
+            self.assertEqual([value for name, value in request["headers"]
+                              if name.lower() == "user-agent"],
+                             ["kelvoran-timestamp/" + ".".join(version.split(".")[:3])])
             figures = "VmRSS %d KiB before the quit, %d KiB at most after" % (before, peak)
             self.assertLess(peak - before, GROWTH_CEILING_KIB, figures)
 
