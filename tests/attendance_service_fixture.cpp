@@ -94,6 +94,9 @@ std::string ruleJson(const ServiceRule& rule) {
   }
   object["slow_body"] = rule.slowBodySecondsPerByte;
   object["hold"] = rule.hold;
+  if (!rule.stream.empty()) {
+    object["stream"] = qText(rule.stream);
+  }
   if (rule.times) {
     object["times"] = *rule.times;
   }
@@ -230,6 +233,7 @@ std::vector<RecordedRequest> AttendanceService::requests() {
     if (object["status"].isDouble()) {
       request.status = object["status"].toInt();
     }
+    request.bodySent = object["body_sent"].toInteger();
     request.answered = object["answered"].toBool();
     request.closed = object["closed"].toBool();
     requests.push_back(std::move(request));

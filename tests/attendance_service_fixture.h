@@ -24,6 +24,8 @@ struct RecordedRequest {
   long long bodyLength = 0;
   // The status the service answers or answered with; none when it drops before the status line.
   std::optional<int> status;
+  // Body bytes written so far (without the chunks' framing).
+  long long bodySent = 0;
   // The whole answer has been written.
   bool answered = false;
   // The connection it came on has ended.
@@ -43,6 +45,7 @@ struct ServiceRule {
   std::string drop;  // "", "before-status" or "mid-body"
   double slowBodySecondsPerByte = 0;
   bool hold = false;
+  std::string stream;        // "", "endless" or "trickle" (one byte every slowBodySecondsPerByte)
   std::optional<int> times;  // none: every matching request
 };
 

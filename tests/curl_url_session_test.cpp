@@ -2,15 +2,18 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +34,8 @@ constexpr auto kDeadline = 30s;
 constexpr std::string_view kArrivalPath = "/api/osx/v1/stamp/arrival";
 constexpr std::string_view kLeavingPath = "/api/osx/v1/stamp/leaving";
 constexpr char kSerial[] = "C02KELVORAN1";
+// The project's version, as the build gives it to the agent.
+constexpr char kUserAgent[] = "kelvoran-timestamp/" KELVORAN_VERSION;
 
 UrlRequest stampRequest(const AttendanceService& service, std::string_view path = kArrivalPath,
                         std::string_view tim = "20250401083000",
@@ -265,7 +270,7 @@ std::set<std::string> lowerCaseNames(const RecordedRequest& request) {
   return names;
 }
 
-TEST_F(CurlUrlSessionTest, SendsTheMethodQueryAndHeaderFieldsAndNothingOfItsOwn) {
+TEST_F(CurlUrlSessionTest, SendsTheMethodQueryAndHeaderFieldsAndOfItsOwnOnlyTheUserAgent) {
   CurlUrlSession session(service.caBundle());
 
   const Outcome plain = sendOne(session, stampRequest(service, kArrivalPath, "20250401083000"));
@@ -289,8 +294,9 @@ TEST_F(CurlUrlSessionTest, SendsTheMethodQueryAndHeaderFieldsAndNothingOfItsOwn)
     EXPECT_EQ("tim=20250401083000", request.query);
     EXPECT_EQ(std::vector<std::string>{kSerial}, request.headerValues("X-OSX-NUMBER"));
     EXPECT_EQ(std::vector<std::string>{"0"}, request.headerValues("Content-Length"));
+    EXPECT_EQ(std::vector<std::string>{kUserAgent}, request.headerValues("User-Agent"));
     EXPECT_EQ(0, request.bodyLength);
-    EXPECT_EQ((std::set<std::string>{"host", "content-length", "x-osx-number"}),
+    EXPECT_EQ((std::set<std::string>{"host", "content-length", "x-osx-number", "user-agent"}),
               lowerCaseNames(request));
   }
   {
@@ -300,9 +306,10 @@ TEST_F(CurlUrlSessionTest, SendsTheMethodQueryAndHeaderFieldsAndNothingOfItsOwn)
     EXPECT_EQ(std::vector<std::string>{"application/json"}, request.headerValues("Accept"));
     EXPECT_EQ(std::vector<std::string>{""}, request.headerValues("X-Empty"));
     EXPECT_EQ(std::vector<std::string>{kSerial}, request.headerValues("X-OSX-NUMBER"));
-    EXPECT_EQ(
-        (std::set<std::string>{"host", "content-length", "x-osx-number", "accept", "x-empty"}),
-        lowerCaseNames(request));
+    EXPECT_EQ(std::vector<std::string>{kUserAgent}, request.headerValues("User-Agent"));
+    EXPECT_EQ((std::set<std::string>{"host", "content-length", "x-osx-number", "user-agent",
+                                     "accept", "x-empty"}),
+              lowerCaseNames(request));
   }
   EXPECT_NE(std::string::npos, plain.body->find("\"tim\": \"20250401083000\"")) << *plain.body;
 }
@@ -484,6 +491,208 @@ TEST_F(CurlUrlSessionTest, PausesShorterThanTheIdleLimitNeverEndTheAttempt) {
   ASSERT_TRUE(outcome.response);
   EXPECT_EQ(200, outcome.response->statusCode);
   EXPECT_EQ("moving on!", outcome.body);
+}
+
+TEST_F(CurlUrlSessionTest, ABodyPastTheLimitIsNotReceivedAndNotKept) {
+  constexpr std::size_t kLimit = TransferLimits{}.bodyBytes;
+  struct Row {
+    const char* name;
+    ServiceRule rule;
+    bool received;
+  };
+  ServiceRule exactlyTheLimit;
+  exactlyTheLimit.body = std::string(kLimit, 'a');
+  ServiceRule oneByteMore;
+  oneByteMore.body = std::string(kLimit + 1, 'a');
+  ServiceRule endless;
+  endless.stream = "endless";
+  const Row rows[] = {
+      {"a body of exactly the limit", exactlyTheLimit, true},
+      {"a Content-Length one byte past it", oneByteMore, false},
+      {"a chunked body that never ends", endless, false},
+  };
+  CurlUrlSession session(service.caBundle());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.reset();
+    ServiceRule rule = row.rule;
+    rule.times = 1;
+    service.script(rule);
+
+    const Outcome outcome = sendOne(session, stampRequest(service));
+
+    if (row.received) {
+      EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
+      EXPECT_EQ(200, outcome.response.value_or(UrlResponse{}).statusCode);
+      EXPECT_EQ(rule.body, outcome.body);
+      continue;
+    }
+    EXPECT_FALSE(outcome.body);
+    EXPECT_FALSE(outcome.response);
+    if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
+      continue;
+    }
+    EXPECT_EQ(CURLE_FILESIZE_EXCEEDED, outcome.error->code);
+    const std::string& message = outcome.error->message;
+    EXPECT_EQ(0u, message.rfind(curl_easy_strerror(CURLE_FILESIZE_EXCEEDED), 0)) << message;
+    EXPECT_NE(std::string::npos,
+              message.find("longer than the " + std::to_string(kLimit) + " bytes kept"))
+        << message;
+  }
+  // The endless body really flowed past the limit, and its connection was ended by the client.
+  EXPECT_TRUE(service.waitForRequests([&](const std::vector<RecordedRequest>& requests) {
+    return requests.size() == 1 && requests[0].closed &&
+           requests[0].bodySent > static_cast<long long>(kLimit);
+  }));
+}
+
+TEST_F(CurlUrlSessionTest, TheWholeRequestIsBoundedWhileBytesKeepMoving) {
+  constexpr auto kWhole = 1500ms;
+  struct Row {
+    const char* name;
+    ServiceRule rule;
+  };
+  ServiceRule trickle;
+  trickle.stream = "trickle";
+  trickle.slowBodySecondsPerByte = 0.2;
+  ServiceRule headersLate;
+  headersLate.delaySeconds = 20;
+  const Row rows[] = {
+      {"a body that trickles a byte every 0.2 s", trickle},
+      {"a status line that comes after the bound", headersLate},
+  };
+  CurlUrlSession session(service.caBundle(), TransferLimits{kWhole});
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.reset();
+    service.script(row.rule);
+
+    // An idle limit that neither answer reaches.
+    const Outcome outcome = sendOne(session, stampRequest(service, kArrivalPath, "1", 25s));
+
+    EXPECT_FALSE(outcome.body);
+    EXPECT_FALSE(outcome.response);
+    if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
+      continue;
+    }
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, outcome.error->code) << outcome.error->debugDescription();
+    EXPECT_NE(std::string::npos, outcome.error->message.find("Operation timed out after"))
+        << outcome.error->message;
+  }
+}
+
+// A FIFO at `path` for the object's lifetime. As it goes, it is opened for writing once, which
+// lets a reader blocked on it go on, so that a session stuck there does not also hang the test.
+class Fifo {
+ public:
+  explicit Fifo(std::filesystem::path path) : path(std::move(path)) {
+    if (::mkfifo(this->path.c_str(), 0600) != 0) {
+      throw std::runtime_error("mkfifo failed");
+    }
+  }
+  Fifo(const Fifo&) = delete;
+  Fifo& operator=(const Fifo&) = delete;
+  ~Fifo() {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) == 0 && S_ISFIFO(status.st_mode)) {
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) {
+        ::close(writer);
+      }
+      ::unlink(path.c_str());
+    }
+  }
+
+ private:
+  const std::filesystem::path path;
+};
+
+TEST_F(CurlUrlSessionTest, ACABundleThatIsNoRegularFileFailsTheTransferAtOnce) {
+  namespace fs = std::filesystem;
+  TemporaryFolder folder;
+  const fs::path fifo = folder.path / "fifo.pem";
+  const fs::path large = folder.path / "large.pem";
+  const fs::path garbage = folder.path / "garbage.pem";
+  const fs::path linkToBundle = folder.path / "link-to-bundle.pem";
+  const fs::path linkToFifo = folder.path / "link-to-fifo.pem";
+  // Past the size read (8 MiB), without taking the disk space.
+  std::ofstream(large).close();
+  fs::resize_file(large, 9u << 20);
+  std::ofstream(garbage) << "no certificate here\n";
+  fs::create_symlink(service.caBundle(), linkToBundle);
+  fs::create_symlink(fifo, linkToFifo);
+  enum class Expected { answer, refusedBundle, untrustedPeer };
+  struct Row {
+    const char* name;
+    fs::path bundle;
+    Expected expected;
+    std::string reason;  // in the error text of a refused bundle
+  };
+  const Row rows[] = {
+      {"a FIFO", fifo, Expected::refusedBundle, "is not a regular file"},
+      {"a device that never ends", "/dev/zero", Expected::refusedBundle, "is not a regular file"},
+      {"a folder", folder.path, Expected::refusedBundle, "is not a regular file"},
+      {"a symbolic link to a FIFO", linkToFifo, Expected::refusedBundle, "is not a regular file"},
+      {"a file larger than any bundle", large, Expected::refusedBundle,
+       "is larger than 8388608 bytes"},
+      {"a missing file", folder.path / "missing.pem", Expected::refusedBundle,
+       "cannot be read: No such file or directory"},
+      // OpenSSL refuses the bundle (77); GnuTLS takes it and then trusts nothing of it (60).
+      {"a file without a certificate", garbage, Expected::untrustedPeer, ""},
+      {"a symbolic link to the bundle", linkToBundle, Expected::answer, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service.reset();
+    CurlUrlSession session(row.bundle);
+    const Fifo unblocksAStuckReader(fifo);
+
+    const Outcome outcome = sendOne(session, stampRequest(service));
+
+    if (row.expected == Expected::answer) {
+      EXPECT_FALSE(outcome.error) << outcome.error->debugDescription();
+      EXPECT_EQ(200, outcome.response.value_or(UrlResponse{}).statusCode);
+      continue;
+    }
+    EXPECT_FALSE(outcome.response);
+    EXPECT_EQ(0u, service.requests().size());
+    if (!outcome.error) {
+      ADD_FAILURE() << "no error delivered";
+    } else if (row.expected == Expected::refusedBundle) {
+      EXPECT_EQ(CURLE_SSL_CACERT_BADFILE, outcome.error->code) << outcome.error->debugDescription();
+      EXPECT_NE(std::string::npos,
+                outcome.error->message.find("[" + row.bundle.string() + "] " + row.reason))
+          << outcome.error->message;
+    }
+  }
+}
+
+TEST_F(CurlUrlSessionTest, ACABundleSwappedForAFifoLaterFailsOnlyWhileItIsOne) {
+  namespace fs = std::filesystem;
+  TemporaryFolder folder;
+  const fs::path bundle = folder.path / "ca.pem";
+  const fs::path kept = folder.path / "kept.pem";
+  fs::copy_file(service.caBundle(), bundle);
+  CurlUrlSession session(bundle);
+
+  const Outcome before = sendOne(session, stampRequest(service, kArrivalPath, "1"));
+  fs::rename(bundle, kept);
+  const Fifo fifo(bundle);
+  const Outcome during = sendOne(session, stampRequest(service, kArrivalPath, "2"));
+  fs::rename(kept, bundle);
+  const Outcome after = sendOne(session, stampRequest(service, kArrivalPath, "3"));
+
+  EXPECT_EQ(200, before.response.value_or(UrlResponse{}).statusCode);
+  ASSERT_TRUE(during.error);
+  EXPECT_EQ(CURLE_SSL_CACERT_BADFILE, during.error->code) << during.error->debugDescription();
+  EXPECT_EQ(200, after.response.value_or(UrlResponse{}).statusCode);
+  std::vector<std::string> queries;
+  for (const RecordedRequest& request : service.requests()) {
+    queries.push_back(request.query);
+  }
+  EXPECT_EQ((std::vector<std::string>{"tim=1", "tim=3"}), queries);
 }
 
 TEST_F(CurlUrlSessionTest, ErrorTextNamesDomainCodeAndCurlsDetail) {

@@ -1,6 +1,7 @@
 #include "platform/linux/service_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -233,6 +234,48 @@ TEST_F(ServiceSettingsTest, MissingCABundleFileIsLoggedButKept) {
                                   userFile().string() + "]")),
             std::string::npos)
       << logText();
+}
+
+TEST_F(ServiceSettingsTest, CABundleThatIsNoRegularFileIsLoggedButKept) {
+  const fs::path fifo = root.path() / "ca.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path bundle = root.path() / "ca.pem";
+  writeFile(bundle, "-----BEGIN CERTIFICATE-----\n");
+  const fs::path linkToBundle = root.path() / "link-to-ca.pem";
+  fs::create_symlink(bundle, linkToBundle);
+  const fs::path linkToFifo = root.path() / "link-to-fifo.pem";
+  fs::create_symlink(fifo, linkToFifo);
+  struct Row {
+    const char* name;
+    fs::path path;
+    bool logged;
+  };
+  const Row rows[] = {
+      {"a FIFO", fifo, true},
+      {"a device", "/dev/zero", true},
+      {"a folder", root.path(), true},
+      {"a symbolic link to a FIFO", linkToFifo, true},
+      {"a symbolic link to a regular file", linkToBundle, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root.path() / "state");
+    writeFile(userFile(), "CABundle=" + row.path.string() + "\n");
+
+    const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+
+    EXPECT_EQ(settings.caBundle(), row.path);
+    const std::string log = logText();
+    if (row.logged) {
+      EXPECT_NE(log.find(logged("CABundle is not a regular file: [" + row.path.string() + "] in [" +
+                                userFile().string() + "]")),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(occurrences(log, "\n"), 1u) << log;
+    } else {
+      EXPECT_EQ(log, "");
+    }
+  }
 }
 
 TEST_F(ServiceSettingsTest, UnknownKeysAreNamedOnceInOneLinePerFile) {

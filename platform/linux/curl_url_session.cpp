@@ -1,15 +1,23 @@
 #include "platform/linux/curl_url_session.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <list>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -24,6 +32,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogName = "dataTask(with:completionHandler:)";
+
+// Tells the service's operators which agent, and which version of it, sent a request.
+constexpr const char* kUserAgent = "kelvoran-timestamp/" KELVORAN_VERSION;
+
+// The largest CA bundle read: Debian's whole system bundle is some 200 KB.
+constexpr std::size_t kLargestCaBundle = std::size_t{8} << 20;
 
 // Headers curl adds on its own; "Name:" in the header list keeps them off the wire unless the
 // request sets them itself. Host and Content-Length stay: HTTP needs them.
@@ -81,6 +95,34 @@ struct PendingTask {
 struct Trust {
   std::optional<std::string> caBundle;
   std::string systemCaPath;
+  // Whether the TLS backend takes the bundle's bytes (CURLOPT_CAINFO_BLOB); OpenSSL's does,
+  // GnuTLS's in Debian 12 (curl 7.88) does not, and reads a private copy of the bundle instead.
+  bool bundleFromMemory = false;
+};
+
+// A descriptor, closed with its owner.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd = -1) : fd(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd, -1));
+    }
+    return *this;
+  }
+  ~OwnedFd() { reset(); }
+
+  int get() const { return fd; }
+  void reset(int next = -1) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    fd = next;
+  }
+
+ private:
+  int fd;
 };
 
 // One transfer under way. Lives on the transfer thread only; curl's callbacks run there too.
@@ -88,11 +130,16 @@ struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
   std::string body;
+  std::size_t bodyLimit = 0;
+  bool bodyTooLong = false;
   std::array<char, CURL_ERROR_SIZE> errorBuffer{};
   DataTaskCompletion completion;
   std::chrono::milliseconds idleLimit{0};
   bool connected = false;
   Clock::time_point lastActivity = Clock::now();
+  // The CA bundle's copy that curl reads by name where it cannot take the bytes themselves; open
+  // until the transfer ends, since curl reads it only once the connection stands.
+  OwnedFd caBundleCopy;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -109,11 +156,18 @@ struct Transfer {
   }
 };
 
+// Past the body limit the transfer ends (curl takes a short count as a write error), so that an
+// answer that never ends costs no more memory than one that fits.
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
-  transfer->body.append(data, size * count);
+  const size_t length = size * count;
   transfer->lastActivity = Clock::now();
-  return size * count;
+  if (length > transfer->bodyLimit - transfer->body.size()) {
+    transfer->bodyTooLong = true;
+    return 0;
+  }
+  transfer->body.append(data, length);
+  return length;
 }
 
 size_t receiveHeader(char*, size_t size, size_t count, void* user) {
@@ -153,9 +207,89 @@ class Options {
   CURL* easy;
 };
 
+std::string errnoText() {
+  return std::error_code(errno, std::generic_category()).message();
+}
+
+// The bytes of the CA bundle at `path` into `contents`, or why it cannot be used. Never waits on
+// the file: curl's own fopen() of a FIFO there would hold the transfer thread until a writer
+// came, and a device such as /dev/zero would be read for ever. The name is looked at before it
+// is opened, so that a device named by mistake is not opened at all, and what was opened is
+// looked at again, since the name may have been given to another file in between.
+std::optional<UrlError> readCaBundle(const std::string& path, std::string& contents) {
+  const auto refused = [&path](const std::string& reason) {
+    return transportError(CURLE_SSL_CACERT_BADFILE, "the CA bundle [" + path + "] " + reason);
+  };
+  const std::string notRegular = "is not a regular file";
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return refused("cannot be read: " + errnoText());
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return refused(notRegular);
+  }
+  // O_NONBLOCK: a FIFO swapped in since stat() opens at once instead of waiting for a writer.
+  const OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return refused("cannot be read: " + errnoText());
+  }
+  if (::fstat(file.get(), &status) != 0) {
+    return refused("cannot be read: " + errnoText());
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return refused(notRegular);
+  }
+  const std::string tooLarge = "is larger than " + std::to_string(kLargestCaBundle) + " bytes";
+  if (static_cast<std::uintmax_t>(status.st_size) > kLargestCaBundle) {
+    return refused(tooLarge);
+  }
+  contents.clear();
+  contents.reserve(static_cast<std::size_t>(status.st_size));
+  std::array<char, 16384> buffer;
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got == 0) {
+      return std::nullopt;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return refused("cannot be read: " + errnoText());
+    }
+    // The file may grow while it is read.
+    if (static_cast<std::size_t>(got) > kLargestCaBundle - contents.size()) {
+      return refused(tooLarge);
+    }
+    contents.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// A file of the agent's own holding `contents`, for a TLS backend that reads the bundle by name
+// only: nobody else can swap it for a FIFO. The name is the descriptor's, under /proc/self/fd.
+std::optional<UrlError> privateCopy(const std::string& contents, OwnedFd& copy) {
+  copy.reset(::memfd_create("kelvoran-ca-bundle", MFD_CLOEXEC));
+  if (copy.get() < 0) {
+    return transportError(CURLE_SSL_CACERT_BADFILE,
+                          "no copy of the CA bundle could be made: " + errnoText());
+  }
+  for (std::size_t written = 0; written < contents.size();) {
+    const ssize_t wrote = ::write(copy.get(), contents.data() + written, contents.size() - written);
+    if (wrote < 0 && errno == EINTR) {
+      continue;
+    }
+    if (wrote <= 0) {
+      return transportError(CURLE_SSL_CACERT_BADFILE,
+                            "no copy of the CA bundle could be made: " + errnoText());
+    }
+    written += static_cast<std::size_t>(wrote);
+  }
+  return std::nullopt;
+}
+
 // Sets `transfer` up for `request`; a transport error when the request cannot be sent as given.
-std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
-                                  const Trust& trust) {
+std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request, const Trust& trust,
+                                  const TransferLimits& limits) {
   if (!isToken(request.httpMethod)) {
     return transportError(CURLE_BAD_FUNCTION_ARGUMENT, "the request method is not a token");
   }
@@ -184,10 +318,18 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
     transfer.headers = extended;
   }
 
+  std::string caBundle;
+  if (trust.caBundle) {
+    if (std::optional<UrlError> error = readCaBundle(*trust.caBundle, caBundle)) {
+      return error;
+    }
+  }
+
   CURL* easy = transfer.easy;
   Options options(easy);
   options.set(CURLOPT_URL, request.url.c_str(), "CURLOPT_URL")
       .set(CURLOPT_ERRORBUFFER, transfer.errorBuffer.data(), "CURLOPT_ERRORBUFFER")
+      .set(CURLOPT_USERAGENT, kUserAgent, "CURLOPT_USERAGENT")
       .set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL")
       .set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR")
       .set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION")
@@ -211,11 +353,29 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
       .set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L, "CURLOPT_PROXY_SSL_VERIFYHOST");
   if (trust.caBundle) {
     // The bundle takes the place of curl's CA file only; the system's CA folder stays trusted.
-    options.set(CURLOPT_CAINFO, trust.caBundle->c_str(), "CURLOPT_CAINFO")
-        .set(CURLOPT_CAPATH, trust.systemCaPath.c_str(), "CURLOPT_CAPATH")
-        .set(CURLOPT_PROXY_CAINFO, trust.caBundle->c_str(), "CURLOPT_PROXY_CAINFO")
+    if (trust.bundleFromMemory) {
+      curl_blob blob{caBundle.data(), caBundle.size(), CURL_BLOB_COPY};
+      options.set(CURLOPT_CAINFO_BLOB, &blob, "CURLOPT_CAINFO_BLOB")
+          .set(CURLOPT_PROXY_CAINFO_BLOB, &blob, "CURLOPT_PROXY_CAINFO_BLOB");
+    } else {
+      if (std::optional<UrlError> error = privateCopy(caBundle, transfer.caBundleCopy)) {
+        return error;
+      }
+      const std::string name = "/proc/self/fd/" + std::to_string(transfer.caBundleCopy.get());
+      options.set(CURLOPT_CAINFO, name.c_str(), "CURLOPT_CAINFO")
+          .set(CURLOPT_PROXY_CAINFO, name.c_str(), "CURLOPT_PROXY_CAINFO");
+    }
+    options.set(CURLOPT_CAPATH, trust.systemCaPath.c_str(), "CURLOPT_CAPATH")
         .set(CURLOPT_PROXY_CAPATH, trust.systemCaPath.c_str(), "CURLOPT_PROXY_CAPATH");
   }
+  // The idle limit alone would let an answer that trickles a byte now and then, or never ends,
+  // hold a quit for ever: the whole transfer is bounded, and so is the body kept. A body announced
+  // longer than that is refused as its headers arrive.
+  options
+      .set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.wholeRequest.count()), "CURLOPT_TIMEOUT_MS")
+      .set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.bodyBytes),
+           "CURLOPT_MAXFILESIZE_LARGE");
+  transfer.bodyLimit = limits.bodyBytes;
   if (request.timeoutInterval.count() > 0) {
     options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutInterval.count()),
                 "CURLOPT_CONNECTTIMEOUT_MS");
@@ -244,6 +404,18 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
   return std::nullopt;
 }
 
+// Whether this libcurl's TLS backend takes a CA bundle from memory.
+bool takesBundleFromMemory() {
+  bool takes = false;
+  if (CURL* probe = curl_easy_init(); probe != nullptr) {
+    static constexpr char kProbe[] = "";
+    curl_blob blob{const_cast<char*>(kProbe), 0, CURL_BLOB_COPY};
+    takes = curl_easy_setopt(probe, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    curl_easy_cleanup(probe);
+  }
+  return takes;
+}
+
 // curl's own CA folder, the system store beside its CA file. Builds without one get Debian's.
 std::string builtInCaPath() {
   std::string path = "/etc/ssl/certs";
@@ -261,7 +433,7 @@ std::string builtInCaPath() {
 }  // namespace
 
 struct CurlUrlSession::Impl {
-  explicit Impl(std::optional<std::filesystem::path> caBundle);
+  Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits);
   ~Impl();
 
   void enqueue(const UrlRequest& request, DataTaskCompletion completion);
@@ -278,6 +450,7 @@ struct CurlUrlSession::Impl {
 
   const bool curlReady;
   Trust trust;
+  const TransferLimits limits;
   CURLM* const multi;
 
   std::mutex mutex;
@@ -293,8 +466,9 @@ struct CurlUrlSession::Impl {
   std::thread deliveryThread;
 };
 
-CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle)
+CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits)
     : curlReady(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK),
+      limits(limits),
       multi(curlReady ? curl_multi_init() : nullptr) {
   if (multi == nullptr) {
     log("libcurl could not be set up; every request fails", kLogName);
@@ -303,6 +477,7 @@ CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle)
     trust.caBundle = caBundle->string();
   }
   trust.systemCaPath = builtInCaPath();
+  trust.bundleFromMemory = takesBundleFromMemory();
   transferThread = std::thread([this] { runTransfers(); });
   deliveryThread = std::thread([this] { runDeliveries(); });
 }
@@ -392,7 +567,7 @@ void CurlUrlSession::Impl::start(PendingTask task) {
             Outcome{std::nullopt, std::nullopt, transportError(CURLE_FAILED_INIT, "")});
     return;
   }
-  if (std::optional<UrlError> error = configure(*transfer, task.request, trust)) {
+  if (std::optional<UrlError> error = configure(*transfer, task.request, trust, limits)) {
     deliver(std::move(transfer->completion), Outcome{std::nullopt, std::nullopt, error});
     return;
   }
@@ -434,6 +609,10 @@ void CurlUrlSession::Impl::finishCompleted() {
       curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
       outcome.body = std::move(transfer.body);
       outcome.response = UrlResponse{true, status};
+    } else if (transfer.bodyTooLong || result == CURLE_FILESIZE_EXCEEDED) {
+      outcome.error = transportError(CURLE_FILESIZE_EXCEEDED,
+                                     "the answer's body is longer than the " +
+                                         std::to_string(transfer.bodyLimit) + " bytes kept");
     } else {
       outcome.error = transportError(result, transfer.errorBuffer.data());
     }
@@ -504,8 +683,8 @@ void CurlUrlSession::Impl::runDeliveries() {
   }
 }
 
-CurlUrlSession::CurlUrlSession(std::optional<std::filesystem::path> caBundle)
-    : impl(std::make_unique<Impl>(std::move(caBundle))) {}
+CurlUrlSession::CurlUrlSession(std::optional<std::filesystem::path> caBundle, TransferLimits limits)
+    : impl(std::make_unique<Impl>(std::move(caBundle), limits)) {}
 
 // Must not run on the delivery thread (inside a completion): it waits for that thread to end.
 CurlUrlSession::~CurlUrlSession() = default;

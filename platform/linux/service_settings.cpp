@@ -135,10 +135,15 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
       if (!value.plain || !path.is_absolute()) {
         log("Invalid CABundle: [" + value.text + "] in [" + name + "]", kLoadSettingsOperation);
       } else {
-        // Still taken: the file is opened when the first request is made, and it may be there
-        // by then.
-        if (!std::filesystem::exists(path, error)) {
+        // Still taken either way: the file is read anew for each request, and it may be there,
+        // or be a regular file again, by then; until it is, stamps fail at once. stat() follows
+        // symbolic links and never blocks, also on a FIFO.
+        const std::filesystem::file_status target = std::filesystem::status(path, error);
+        if (!std::filesystem::exists(target)) {
           log("CABundle not found: [" + value.text + "] in [" + name + "]", kLoadSettingsOperation);
+        } else if (!std::filesystem::is_regular_file(target)) {
+          log("CABundle is not a regular file: [" + value.text + "] in [" + name + "]",
+              kLoadSettingsOperation);
         }
         if (!bundle) {
           bundle = path;

@@ -18,7 +18,8 @@ bool isValidServiceHost(std::string_view text);
 // first, then kelvoran-timestamp/settings.conf under each $XDG_CONFIG_DIRS folder in order
 // (default /etc/xdg). Each key comes from the first file holding a valid value for it, else the
 // default. Keys in [General]; lines before any group count as [General]. A file that cannot be
-// read, an invalid value and unknown keys are logged under "loadSettings()".
+// read, an invalid value, a CABundle that is missing or no regular file (it is kept all the same)
+// and unknown keys are logged under "loadSettings()".
 class ServiceSettings final : public Settings {
  public:
   static ServiceSettings load(std::string_view defaultServiceHost);

@@ -29,9 +29,15 @@ STAMP_PATHS = {
 }
 CONTROL_PREFIX = "/_control/"
 DROP_MODES = ("before-status", "mid-body")
+STREAM_MODES = ("endless", "trickle")
 # A held request is answered after this long even if nobody releases it, so that a test that
-# forgets to release cannot keep a handler thread forever.
+# forgets to release cannot keep a handler thread forever. A trickling body ends its connection
+# after this long too.
 HOLD_LIMIT_SECONDS = 300.0
+# An endless body is cut (the connection closed without the last chunk) after this many bytes, so
+# that a client that keeps every byte it gets cannot take the whole machine's memory.
+ENDLESS_LIMIT_BYTES = 1 << 30
+ENDLESS_CHUNK = b"x" * 65536
 
 
 class ServiceError(Exception):
@@ -101,7 +107,8 @@ class Rule:
     def __init__(self, spec):
         if not isinstance(spec, dict):
             raise ServiceError("a rule is a JSON object")
-        known = {"path", "status", "body", "headers", "delay", "drop", "slow_body", "times", "hold"}
+        known = {"path", "status", "body", "headers", "delay", "drop", "slow_body", "times", "hold",
+                 "stream"}
         unknown = set(spec) - known
         if unknown:
             raise ServiceError("unknown rule fields: " + ", ".join(sorted(unknown)))
@@ -114,6 +121,7 @@ class Rule:
         self.slow_body = spec.get("slow_body", 0)
         self.times = spec.get("times")
         self.hold = spec.get("hold", False)
+        self.stream = spec.get("stream")
         if isinstance(self.headers, dict):
             self.headers = list(self.headers.items())
         if not isinstance(self.path, str) or not (self.path == "*" or self.path.startswith("/")):
@@ -135,6 +143,11 @@ class Rule:
             raise ServiceError("times must be a positive integer")
         if not isinstance(self.hold, bool):
             raise ServiceError("hold must be true or false")
+        if self.stream is not None:
+            if self.stream not in STREAM_MODES:
+                raise ServiceError("stream must be one of " + ", ".join(STREAM_MODES))
+            if self.drop is not None or self.status in (204, 304):
+                raise ServiceError("stream needs a status with a body and no drop")
 
     def matches(self, path):
         return self.path == "*" or self.path == path
@@ -176,7 +189,7 @@ class State:
             self.requests_file.write(json.dumps(line, ensure_ascii=False) + "\n")
             self.requests_file.flush()
             # Known only later, so kept in memory and reported by /_control/requests alone.
-            record = dict(line, answered=False, closed=False)
+            record = dict(line, answered=False, closed=False, body_sent=0)
             self.records.append(record)
             return record
 
@@ -303,6 +316,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body_length": len(body),
             "status": None if rule is not None and rule.drop == "before-status" else status,
             "drop": rule.drop if rule is not None else None,
+            "stream": rule.stream if rule is not None else None,
         })
         self.connection_records.append(record)
 
@@ -312,6 +326,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(rule.delay)
         if rule is not None and rule.drop == "before-status":
             self.drop_connection()
+            return
+        if rule is not None and rule.stream is not None:
+            self.stream_body(rule, status, record)
             return
         payload = text.encode("utf-8")
         if rule is not None and rule.drop == "mid-body" and len(payload) < 2:
@@ -330,6 +347,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule is not None and rule.drop == "mid-body":
             self.wfile.write(payload[: len(payload) // 2])
             self.wfile.flush()
+            self.server.state.update(record, body_sent=len(payload) // 2)
             self.drop_connection()
             return
         if rule is not None and rule.slow_body and payload:
@@ -341,7 +359,42 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.wfile.write(payload)
             self.wfile.flush()
-        self.server.state.update(record, answered=True)
+        self.server.state.update(record, answered=True, body_sent=len(payload))
+
+    def stream_body(self, rule, status, record):
+        """A chunked body that never ends: as fast as the client reads ("endless") or one byte
+        every slow_body seconds ("trickle"), until the client closes the connection or a limit
+        of the service's own is reached; then the connection is closed without the last chunk.
+        body_sent counts the body bytes written so far."""
+        self.send_response(status)
+        for name, value in rule.headers:
+            self.send_header(name, value)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.wfile.flush()
+        sent = 0
+        interval = rule.slow_body or 1.0
+        deadline = time.monotonic() + HOLD_LIMIT_SECONDS
+        try:
+            while True:
+                if rule.stream == "endless":
+                    if sent >= ENDLESS_LIMIT_BYTES:
+                        break
+                    data = ENDLESS_CHUNK
+                else:
+                    if sent and time.monotonic() + interval > deadline:
+                        break
+                    if sent:
+                        time.sleep(interval)
+                    data = b"x"
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+                sent += len(data)
+                self.server.state.update(record, body_sent=sent)
+        except OSError:
+            pass
+        self.drop_connection()
 
     def drop_connection(self):
         self.close_connection = True
