@@ -487,7 +487,9 @@ class PackageTest(unittest.TestCase):
                     self.assertRegex(text, "(?m)^%s$" % re.escape(heading))
                 for named in ("--help", "--version", "--status", "ServiceHost", "CABundle",
                               "settings.conf", "kelvoran-timestamp.sqlite3", "Status()",
-                              "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey"):
+                              "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey",
+                              "kelvoran-timestamp.rules", "XDG_STATE_HOME", "TZ",
+                              "TimeoutStopSec=5s"):
                     self.assertIn(named, words)
 
     def test_installed_executable_answers_its_options(self):
