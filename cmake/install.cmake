@@ -92,12 +92,22 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
 # would otherwise be this build's own prefix.
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Not stripped at the staging install: CPack splits the debug information off into
+# With debug information (RelWithDebInfo, Debug, or -g in the flags), the executable is not
+# stripped at the staging install: CPack splits the debug information off into
 # kelvoran-timestamp-dbgsym (.ddeb, under /usr/lib/debug/.build-id/, found by the executable's
-# build ID) and strips the executable it packages.
-set(CPACK_STRIP_FILES OFF)
-set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
-set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/dbgsym_fixup.cmake")
+# build ID) and strips the executable it packages. Without it there is nothing to split off
+# (lintian rejects a -dbgsym package without debug symbols): the executable is stripped and
+# packaged alone.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" kelvoranBuildType)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${kelvoranBuildType}} " MATCHES " -g(gdb)?[123]? ")
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/dbgsym_fixup.cmake")
+else()
+  message(STATUS "No debug information in this build: the package will have no -dbgsym package")
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE OFF)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${KELVORAN_BUILD_NUMBER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

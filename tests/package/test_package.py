@@ -50,6 +50,8 @@ UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-c
 # What only some machines need: polkitd reads the rule that lets hostnamed give out the serial
 # number, Qt's Wayland platform runs the agent on a Wayland session without XWayland.
 RECOMMENDED = ["polkitd", "qt6-wayland"]
+# Compiler switches of Debian's hardening that GCC records in the debug information.
+HARDENING_SWITCHES = ("-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection")
 
 
 def run(command, **kwargs):
@@ -62,22 +64,35 @@ def run(command, **kwargs):
     return result.stdout
 
 
-def build_packages(build_dir, output_dir):
+def build_commands(build_dir):
+    """The build's compile commands, each as its list of switches."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as source:
+        return [command["command"].split() for command in json.load(source)]
+
+
+def has_debug_information(commands):
+    return any(re.fullmatch(r"-g(gdb)?[123]?", switch) for switches in commands
+               for switch in switches)
+
+
+def build_packages(build_dir, output_dir, debug_package):
     """Runs CPack with the build's own configuration; returns the package and its -dbgsym
-    package. The staging install runs the build's install script, as `cpack` does, but without
-    building everything again first: the test runs after the build. It installs the executable
-    unstripped, as `cpack` does: CPack splits off the debug information itself."""
+    package, which a build without debug information does not make (None). The staging install
+    runs the build's install script, as `cpack` does, but without building everything again
+    first: the test runs after the build. It strips the executable as `cpack` does: not at all
+    where CPack splits off the debug information itself, else at the install."""
+    strip = [] if debug_package else ["-D", "CMAKE_INSTALL_DO_STRIP=1"]
     run([os.environ.get("KELVORAN_CPACK", "cpack"), "--config",
          os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", output_dir,
          "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
-         "-D", "CPACK_INSTALL_SCRIPTS=" + os.path.join(build_dir, "cmake_install.cmake")],
+         "-D", "CPACK_INSTALL_SCRIPTS=" + os.path.join(build_dir, "cmake_install.cmake")] + strip,
         cwd=build_dir)
     made = []
-    for pattern in ("*.deb", "*.ddeb"):
+    for pattern, count in (("*.deb", 1), ("*.ddeb", 1 if debug_package else 0)):
         packages = glob.glob(os.path.join(output_dir, pattern))
-        if len(packages) != 1:
+        if len(packages) != count:
             raise AssertionError("CPack made %r" % os.listdir(output_dir))
-        made.append(packages[0])
+        made.append(packages[0] if packages else None)
     return made
 
 
@@ -207,12 +222,15 @@ class PackageTest(unittest.TestCase):
         cls.temporary = tempfile.mkdtemp(prefix="kelvoran-package-")
         try:
             cls.build_dir = build_dir
+            cls.commands = build_commands(build_dir)
             cls.package, cls.debug_package = build_packages(
-                build_dir, os.path.join(cls.temporary, "cpack"))
+                build_dir, os.path.join(cls.temporary, "cpack"),
+                has_debug_information(cls.commands))
             cls.root = os.path.join(cls.temporary, "root")
             run(["dpkg-deb", "-x", cls.package, cls.root])
             cls.debug_root = os.path.join(cls.temporary, "debug-root")
-            run(["dpkg-deb", "-x", cls.debug_package, cls.debug_root])
+            if cls.debug_package:
+                run(["dpkg-deb", "-x", cls.debug_package, cls.debug_root])
             cls.control_dir = os.path.join(cls.temporary, "control")
             run(["dpkg-deb", "-e", cls.package, cls.control_dir])
         except BaseException:
@@ -280,11 +298,12 @@ class PackageTest(unittest.TestCase):
             with self.subTest(section=section):
                 self.assertNotIn(section, sections)
         # Where a debugger finds the split information: by build ID, else by this name.
-        self.assertIn(".gnu_debuglink", sections)
+        self.assertEqual(".gnu_debuglink" in sections, bool(self.debug_package))
 
     def test_lintian_finds_no_error_or_warning_in_either_package(self):
         output = subprocess.run(
-            ["lintian", "-i", "-I", "-E", "--pedantic", self.package, self.debug_package],
+            ["lintian", "-i", "-I", "-E", "--pedantic"] +
+            [package for package in (self.package, self.debug_package) if package],
             capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
             check=False).stdout
         tags = lintian_tags(output)
@@ -314,8 +333,42 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
         self.assertRegex(run(["readelf", "-l", "-W", self.executable]), r"(?m)^\s+GNU_RELRO\s")
 
-        # Each compile unit's switches, as GCC records them in its debug information, in the
-        # -dbgsym package: every one of this project's own files compiled hardened.
+        # The build's compile commands, which made every object of the package: each one
+        # hardened and optimised (_FORTIFY_SOURCE does nothing without optimisation).
+        self.assertTrue(self.commands)
+        for switches in self.commands:
+            for flag in HARDENING_SWITCHES + ("-D_FORTIFY_SOURCE=2",):
+                with self.subTest(flag=flag):
+                    self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
+                                        for switch in switches), " ".join(switches))
+            self.assertTrue(any(re.fullmatch(r"-O[123s]", switch) for switch in switches))
+
+        # The same switches as GCC recorded them, compile unit by compile unit, in the debug
+        # information of the -dbgsym package (in a build with debug information).
+        if self.debug_package:
+            units = self.compile_units()
+            own = [(name, producer) for name, producer in units
+                   if name.startswith((SOURCE_DIR, self.build_dir))]
+            self.assertTrue(own, "no compile unit of the project in the debug information")
+            for name, producer in own:
+                switches = producer.split()
+                for flag in HARDENING_SWITCHES:
+                    with self.subTest(unit=name, flag=flag):
+                        self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
+                                            for switch in switches), producer)
+
+        # -fcf-protection marks every function's entry as an indirect-branch target (endbr64);
+        # the -dbgsym package's symbols say where a function starts.
+        if self.debug_package and run(["dpkg", "--print-architecture"]).strip() == "amd64":
+            main = re.search(r"^([0-9a-f]+) T main$", run(["nm", self.debug_file]), re.MULTILINE)
+            self.assertIsNotNone(main)
+            start = int(main.group(1), 16)
+            entry = run(["objdump", "-d", "--start-address=%#x" % start,
+                         "--stop-address=%#x" % (start + 4), self.executable])
+            self.assertRegex(entry, r"(?m)^\s*%x:\s+f3 0f 1e fa\s+endbr64" % start)
+
+    def compile_units(self):
+        """(DW_AT_name, DW_AT_producer) of every compile unit in the -dbgsym package's file."""
         info = run(["readelf", "--debug-dump=info", self.debug_file])
         units = []
         for unit in info.split("(DW_TAG_compile_unit)")[1:]:
@@ -323,33 +376,7 @@ class PackageTest(unittest.TestCase):
                 r"^\s*<[0-9a-f]+>\s+(DW_AT_producer|DW_AT_name)\s*:(?: \([^)]*\):)? (.*)$",
                 unit.split("DW_TAG_", 1)[0], re.MULTILINE))
             units.append((attributes.get("DW_AT_name", ""), attributes.get("DW_AT_producer", "")))
-        own = [(name, producer) for name, producer in units
-               if name.startswith((SOURCE_DIR, self.build_dir))]
-        self.assertTrue(own, "no compile unit of the project in the debug information")
-        for name, producer in own:
-            switches = producer.split()
-            for flag in ("-fstack-protector-strong", "-fstack-clash-protection",
-                         "-fcf-protection", "-O2"):
-                with self.subTest(unit=name, flag=flag):
-                    self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
-                                        for switch in switches), producer)
-        # GCC records no preprocessor definitions there: _FORTIFY_SOURCE is seen in the build's
-        # compile commands, which made every object of the package.
-        with open(os.path.join(self.build_dir, "compile_commands.json"), encoding="utf-8") as f:
-            commands = json.load(f)
-        self.assertTrue(commands)
-        for command in commands:
-            with self.subTest(file=command["file"]):
-                self.assertIn("-D_FORTIFY_SOURCE=2", command["command"].split())
-
-        # -fcf-protection marks every function's entry as an indirect-branch target (endbr64).
-        if run(["dpkg", "--print-architecture"]).strip() == "amd64":
-            main = re.search(r"^([0-9a-f]+) T main$", run(["nm", self.debug_file]), re.MULTILINE)
-            self.assertIsNotNone(main)
-            start = int(main.group(1), 16)
-            entry = run(["objdump", "-d", "--start-address=%#x" % start,
-                         "--stop-address=%#x" % (start + 4), self.executable])
-            self.assertRegex(entry, r"(?m)^\s*%x:\s+f3 0f 1e fa\s+endbr64" % start)
+        return units
 
     @property
     def debug_file(self):
@@ -358,6 +385,8 @@ class PackageTest(unittest.TestCase):
                             identifier[2:] + ".debug")
 
     def test_dbgsym_package_holds_the_executables_debug_information(self):
+        if not self.debug_package:
+            self.skipTest("a build without debug information makes no -dbgsym package")
         version = self.field("Version")
         control = {name: self.field(name, self.debug_package) for name in
                    ("Package", "Version", "Architecture", "Section", "Depends",
