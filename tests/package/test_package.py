@@ -301,11 +301,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(".gnu_debuglink" in sections, bool(self.debug_package))
 
     def test_lintian_finds_no_error_or_warning_in_either_package(self):
-        output = subprocess.run(
+        result = subprocess.run(
             ["lintian", "-i", "-I", "-E", "--pedantic"] +
             [package for package in (self.package, self.debug_package) if package],
-            capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
-            check=False).stdout
+            capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, check=False)
+        # 1 is lintian's verdict on an error tag, found below; anything else is lintian failing.
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        output = result.stdout
         tags = lintian_tags(output)
         # Findings below a warning that are still faults: the hardening and stripping this
         # package promises, and an override that no longer matches what it excuses.
