@@ -19,6 +19,12 @@ set(KELVORAN_ICON_SIZES 16 22 24 32 48 64 128 256)
 set(kelvoranHicolor "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
 
 install(TARGETS kelvoran-timestamp RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The compilers' version notes (.comment) are of no use at run time; Debian's strip drops them too.
+# The debug information stays: the package build splits it off into the -dbgsym package.
+install(CODE "execute_process(
+  COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kelvoran-timestamp\"
+  COMMAND_ERROR_IS_FATAL ANY)")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 foreach(size IN LISTS KELVORAN_ICON_SIZES)
@@ -45,6 +51,25 @@ add_custom_target(kelvoran_man_page ALL DEPENDS "${kelvoranManPage}")
 add_dependencies(kelvoran-timestamp kelvoran_man_page)
 install(FILES "${kelvoranManPage}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
+# The copyright file (machine-readable, DEP-5) and the package's changelog, whose newest entry
+# carries the version being built. Both go where Debian keeps them for every package.
+set(KELVORAN_DEBIAN_VERSION "${PROJECT_VERSION}-${KELVORAN_BUILD_NUMBER}")
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+configure_file("${PROJECT_SOURCE_DIR}/packaging/changelog.Debian.in"
+               "${PROJECT_BINARY_DIR}/packaging/changelog.Debian" @ONLY)
+set(kelvoranChangelog "${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz")
+add_custom_command(OUTPUT "${kelvoranChangelog}"
+  COMMAND "${KELVORAN_GZIP}" -9 -n -c "${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
+          > "${kelvoranChangelog}"
+  DEPENDS "${PROJECT_BINARY_DIR}/packaging/changelog.Debian"
+  VERBATIM)
+add_custom_target(kelvoran_changelog ALL DEPENDS "${kelvoranChangelog}")
+add_dependencies(kelvoran-timestamp kelvoran_changelog)
+install(FILES "${kelvoranChangelog}" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# Lintian's findings that do not apply to this package, each with its reason.
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/lintian-overrides"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides" RENAME kelvoran-timestamp)
+
 # The Debian package. Its dependencies are what dpkg-shlibdeps finds the executable linked
 # against, and what it loads without linking: Qt's platform plugins (libqt6gui6 only recommends
 # them, and without the xcb plugin the agent cannot start), a font with Japanese glyphs for the
@@ -56,19 +81,38 @@ set(CPACK_PACKAGE_CONTACT "${KELVORAN_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "clocks the desktop's user in and out of the KELVORAN attendance service")
+# Lines of at most 79 characters: dpkg and apt show them as they are, indented by one.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "KELVORAN Timestamp runs in the background of the desktop session and shows a tray icon.\n"
-    "It sends a start-of-work stamp at login and when the screen is unlocked, and an\n"
-    "end-of-work stamp when the screen is locked, before logout or shutdown and when it is\n"
-    "quit. Stamps the service has not confirmed are kept and sent again.")
+    "KELVORAN Timestamp runs in the background of the desktop session and shows\n"
+    "a tray icon. It sends a start-of-work stamp at login and when the screen is\n"
+    "unlocked, and an end-of-work stamp when the screen is locked, before logout\n"
+    "or shutdown and when it is quit. Stamps the service has not confirmed are\n"
+    "kept and sent again.")
 # Staged with DESTDIR (CPACK_SET_DESTDIR below), CPack installs under CPACK_INSTALL_PREFIX, which
 # would otherwise be this build's own prefix.
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_STRIP_FILES ON)
+# With debug information (RelWithDebInfo, Debug, or -g in the flags), the executable is not
+# stripped at the staging install: CPack splits the debug information off into
+# kelvoran-timestamp-dbgsym (.ddeb, under /usr/lib/debug/.build-id/, found by the executable's
+# build ID) and strips the executable it packages. Without it there is nothing to split off
+# (lintian rejects a -dbgsym package without debug symbols): the executable is stripped and
+# packaged alone.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" kelvoranBuildType)
+if(" ${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${kelvoranBuildType}} " MATCHES " -g(gdb)?[123]? ")
+  set(CPACK_STRIP_FILES OFF)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+  set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/packaging/dbgsym_fixup.cmake")
+else()
+  message(STATUS "No debug information in this build: the package will have no -dbgsym package")
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_DEBIAN_DEBUGINFO_PACKAGE OFF)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE "${KELVORAN_BUILD_NUMBER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+# Named in both packages, so that tools see the -dbgsym package as built from the same source.
+set(CPACK_DEBIAN_PACKAGE_SOURCE kelvoran-timestamp)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Stamp times are local wall-clock time by the zone rules of the system's tz database (tzdata),

@@ -2,14 +2,19 @@
 every file where the desktop, polkit and the agent look for it, and the executable unpacked from
 it running in a private session against the system settings file it ships.
 
+Also what a Debian maintainer checks before signing it: lintian's verdict, the hardening of the
+executable and the -dbgsym package that holds its split debug information.
+
 Needs: KELVORAN_BUILD_DIR (a configured and built build folder), KELVORAN_CPACK (the cpack
 command), KELVORAN_PACKAGE_VERSION (the version the package must carry), KELVORAN_SOURCE_DIR,
-and Debian's dpkg-deb, dpkg-shlibdeps, readelf, desktop-file-validate, man (man-db) and
-libduktape (the JavaScript engine polkitd runs rules with).
+and Debian's dpkg-deb, dpkg-shlibdeps, readelf, objdump, desktop-file-validate, man (man-db),
+lintian, hardening-check (devscripts), gdb and libduktape (the JavaScript engine polkitd runs
+rules with).
 """
 
 import ctypes
 import glob
+import gzip
 import json
 import os
 import re
@@ -29,6 +34,8 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 from private_session import PrivateSession  # noqa: E402
 
 PACKAGE = "kelvoran-timestamp"
+DEBUG_PACKAGE = PACKAGE + "-dbgsym"
+DOC_DIR = "usr/share/doc/" + PACKAGE
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
 TRAY_SIZES = (16, 22, 24)
 SETTINGS = "etc/xdg/kelvoran-timestamp/settings.conf"
@@ -43,6 +50,8 @@ UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-c
 # What only some machines need: polkitd reads the rule that lets hostnamed give out the serial
 # number, Qt's Wayland platform runs the agent on a Wayland session without XWayland.
 RECOMMENDED = ["polkitd", "qt6-wayland"]
+# Compiler switches of Debian's hardening that GCC records in the debug information.
+HARDENING_SWITCHES = ("-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection")
 
 
 def run(command, **kwargs):
@@ -55,19 +64,48 @@ def run(command, **kwargs):
     return result.stdout
 
 
-def build_package(build_dir, output_dir):
-    """Runs CPack with the build's own configuration. The staging install runs the build's
-    install script, as `cpack` does, but without building everything again first: the test
-    runs after the build."""
+def build_commands(build_dir):
+    """The build's compile commands, each as its list of switches."""
+    with open(os.path.join(build_dir, "compile_commands.json"), encoding="utf-8") as source:
+        return [command["command"].split() for command in json.load(source)]
+
+
+def has_debug_information(commands):
+    return any(re.fullmatch(r"-g(gdb)?[123]?", switch) for switches in commands
+               for switch in switches)
+
+
+def build_packages(build_dir, output_dir, debug_package):
+    """Runs CPack with the build's own configuration; returns the package and its -dbgsym
+    package, which a build without debug information does not make (None). The staging install
+    runs the build's install script, as `cpack` does, but without building everything again
+    first: the test runs after the build. It strips the executable as `cpack` does: not at all
+    where CPack splits off the debug information itself, else at the install."""
+    strip = [] if debug_package else ["-D", "CMAKE_INSTALL_DO_STRIP=1"]
     run([os.environ.get("KELVORAN_CPACK", "cpack"), "--config",
          os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", output_dir,
          "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
-         "-D", "CPACK_INSTALL_SCRIPTS=" + os.path.join(build_dir, "cmake_install.cmake"),
-         "-D", "CMAKE_INSTALL_DO_STRIP=1"], cwd=build_dir)
-    packages = glob.glob(os.path.join(output_dir, "*.deb"))
-    if len(packages) != 1:
-        raise AssertionError("CPack made %r" % packages)
-    return packages[0]
+         "-D", "CPACK_INSTALL_SCRIPTS=" + os.path.join(build_dir, "cmake_install.cmake")] + strip,
+        cwd=build_dir)
+    made = []
+    for pattern, count in (("*.deb", 1), ("*.ddeb", 1 if debug_package else 0)):
+        packages = glob.glob(os.path.join(output_dir, pattern))
+        if len(packages) != count:
+            raise AssertionError("CPack made %r" % os.listdir(output_dir))
+        made.append(packages[0] if packages else None)
+    return made
+
+
+def lintian_tags(output):
+    """lintian's findings as (severity letter, tag, rest of the line)."""
+    return [match.groups() for match in
+            (re.match(r"^([EWIPXO]): \S+: (\S+)\s*(.*)$", line) for line in output.splitlines())
+            if match]
+
+
+def build_id(executable):
+    """The GNU build ID of an ELF file, as hex."""
+    return re.search(r"Build ID: ([0-9a-f]+)", run(["readelf", "-n", executable])).group(1)
 
 
 def desktop_entry(path):
@@ -183,9 +221,16 @@ class PackageTest(unittest.TestCase):
             raise unittest.SkipTest("KELVORAN_BUILD_DIR names no build folder")
         cls.temporary = tempfile.mkdtemp(prefix="kelvoran-package-")
         try:
-            cls.package = build_package(build_dir, os.path.join(cls.temporary, "cpack"))
+            cls.build_dir = build_dir
+            cls.commands = build_commands(build_dir)
+            cls.package, cls.debug_package = build_packages(
+                build_dir, os.path.join(cls.temporary, "cpack"),
+                has_debug_information(cls.commands))
             cls.root = os.path.join(cls.temporary, "root")
             run(["dpkg-deb", "-x", cls.package, cls.root])
+            cls.debug_root = os.path.join(cls.temporary, "debug-root")
+            if cls.debug_package:
+                run(["dpkg-deb", "-x", cls.debug_package, cls.debug_root])
             cls.control_dir = os.path.join(cls.temporary, "control")
             run(["dpkg-deb", "-e", cls.package, cls.control_dir])
         except BaseException:
@@ -196,8 +241,8 @@ class PackageTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.temporary, ignore_errors=True)
 
-    def field(self, name):
-        return run(["dpkg-deb", "-f", self.package, name]).strip()
+    def field(self, name, package=None):
+        return run(["dpkg-deb", "-f", package or self.package, name]).strip()
 
     def path(self, relative):
         return os.path.join(self.root, relative)
@@ -246,7 +291,161 @@ class PackageTest(unittest.TestCase):
         dynamic = run(["readelf", "-d", self.executable])
         self.assertNotIn("RPATH", dynamic)
         self.assertNotIn("RUNPATH", dynamic)
-        self.assertNotIn(".debug_info", run(["readelf", "-S", "-W", self.executable]))
+        sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)",
+                                  run(["readelf", "-S", "-W", self.executable]), re.MULTILINE))
+        self.assertIn(".text", sections)
+        for section in (".debug_info", ".debug_line", ".symtab", ".comment"):
+            with self.subTest(section=section):
+                self.assertNotIn(section, sections)
+        # Where a debugger finds the split information: by build ID, else by this name.
+        self.assertEqual(".gnu_debuglink" in sections, bool(self.debug_package))
+
+    def test_lintian_finds_no_error_or_warning_in_either_package(self):
+        result = subprocess.run(
+            ["lintian", "-i", "-I", "-E", "--pedantic"] +
+            [package for package in (self.package, self.debug_package) if package],
+            capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, check=False)
+        # 1 is lintian's verdict on an error tag, found below; anything else is lintian failing.
+        self.assertIn(result.returncode, (0, 1), result.stderr)
+        output = result.stdout
+        tags = lintian_tags(output)
+        # Findings below a warning that are still faults: the hardening and stripping this
+        # package promises, and an override that no longer matches what it excuses.
+        faults = [(severity, tag, rest) for severity, tag, rest in tags
+                  if severity in "EW" or tag.startswith("hardening-")
+                  or tag in ("binary-has-unneeded-section", "unstripped-binary-or-object",
+                             "unused-override", "mismatched-override")]
+        self.assertEqual(faults, [], output)
+
+    def test_executable_is_built_with_debians_hardening(self):
+        # hardening-check reads the binary: PIE, a stack protector, full RELRO. Its fortify
+        # check wants at least one call it can see checked, and every fortifiable call here has
+        # a size bounded at compile time; its CET check wants the property note, which the
+        # linker drops because Debian 12's C start-up files carry none. Both are checked below.
+        report = subprocess.run(
+            ["hardening-check", "--nofortify", "--nocfprotection", self.executable],
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
+        self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
+        for check in ("Position Independent Executable", "Stack protected",
+                      "Read-only relocations", "Immediate binding"):
+            with self.subTest(check=check):
+                self.assertRegex(report.stdout, r"(?m)^ %s: yes$" % re.escape(check))
+        dynamic = run(["readelf", "-d", self.executable])
+        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
+        self.assertRegex(run(["readelf", "-l", "-W", self.executable]), r"(?m)^\s+GNU_RELRO\s")
+
+        # The build's compile commands, which made every object of the package: each one
+        # hardened and optimised (_FORTIFY_SOURCE does nothing without optimisation).
+        self.assertTrue(self.commands)
+        for switches in self.commands:
+            for flag in HARDENING_SWITCHES + ("-D_FORTIFY_SOURCE=2",):
+                with self.subTest(flag=flag):
+                    self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
+                                        for switch in switches), " ".join(switches))
+            self.assertTrue(any(re.fullmatch(r"-O[123s]", switch) for switch in switches))
+
+        # The same switches as GCC recorded them, compile unit by compile unit, in the debug
+        # information of the -dbgsym package (in a build with debug information).
+        if self.debug_package:
+            units = self.compile_units()
+            own = [(name, producer) for name, producer in units
+                   if name.startswith((SOURCE_DIR, self.build_dir))]
+            self.assertTrue(own, "no compile unit of the project in the debug information")
+            for name, producer in own:
+                switches = producer.split()
+                for flag in HARDENING_SWITCHES:
+                    with self.subTest(unit=name, flag=flag):
+                        self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
+                                            for switch in switches), producer)
+
+        # -fcf-protection marks every function's entry as an indirect-branch target (endbr64);
+        # the -dbgsym package's symbols say where a function starts.
+        if self.debug_package and run(["dpkg", "--print-architecture"]).strip() == "amd64":
+            main = re.search(r"^([0-9a-f]+) T main$", run(["nm", self.debug_file]), re.MULTILINE)
+            self.assertIsNotNone(main)
+            start = int(main.group(1), 16)
+            entry = run(["objdump", "-d", "--start-address=%#x" % start,
+                         "--stop-address=%#x" % (start + 4), self.executable])
+            self.assertRegex(entry, r"(?m)^\s*%x:\s+f3 0f 1e fa\s+endbr64" % start)
+
+    def compile_units(self):
+        """(DW_AT_name, DW_AT_producer) of every compile unit in the -dbgsym package's file."""
+        info = run(["readelf", "--debug-dump=info", self.debug_file])
+        units = []
+        for unit in info.split("(DW_TAG_compile_unit)")[1:]:
+            attributes = dict(re.findall(
+                r"^\s*<[0-9a-f]+>\s+(DW_AT_producer|DW_AT_name)\s*:(?: \([^)]*\):)? (.*)$",
+                unit.split("DW_TAG_", 1)[0], re.MULTILINE))
+            units.append((attributes.get("DW_AT_name", ""), attributes.get("DW_AT_producer", "")))
+        return units
+
+    @property
+    def debug_file(self):
+        identifier = build_id(self.executable)
+        return os.path.join(self.debug_root, "usr/lib/debug/.build-id", identifier[:2],
+                            identifier[2:] + ".debug")
+
+    def test_dbgsym_package_holds_the_executables_debug_information(self):
+        if not self.debug_package:
+            self.skipTest("a build without debug information makes no -dbgsym package")
+        version = self.field("Version")
+        control = {name: self.field(name, self.debug_package) for name in
+                   ("Package", "Version", "Architecture", "Section", "Depends",
+                    "Auto-Built-Package", "Build-Ids", "Source")}
+        self.assertEqual(control, {
+            "Package": DEBUG_PACKAGE, "Version": version,
+            "Architecture": self.field("Architecture"), "Section": "debug",
+            "Depends": "%s (= %s)" % (PACKAGE, version), "Auto-Built-Package": "debug-symbols",
+            "Build-Ids": build_id(self.executable), "Source": PACKAGE})
+        self.assertEqual(os.path.basename(self.debug_package), "%s_%s_%s.ddeb" % (
+            DEBUG_PACKAGE, version, control["Architecture"]))
+
+        # The one file under the build-ID path, data not a program, and the documentation folder
+        # the main package's, through a link.
+        files = sorted(os.path.relpath(os.path.join(folder, name), self.debug_root)
+                       for folder, _dirs, names in os.walk(self.debug_root) for name in names)
+        self.assertEqual(files, sorted([os.path.relpath(self.debug_file, self.debug_root),
+                                        "usr/share/doc/" + DEBUG_PACKAGE]))
+        self.assertEqual(os.stat(self.debug_file).st_mode & 0o7777, 0o644)
+        self.assertEqual(os.readlink(os.path.join(self.debug_root, "usr/share/doc",
+                                                  DEBUG_PACKAGE)), PACKAGE)
+
+        # A debugger pointed at the unpacked package finds the file by the build ID alone and
+        # reads the source lines from it.
+        result = subprocess.run(
+            ["gdb", "-batch", "-nx", "-ex",
+             "set debug-file-directory " + os.path.join(self.debug_root, "usr/lib/debug"),
+             "-ex", "file " + self.executable, "-ex", "info line main"],
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r'Line \d+ of "[^"]*shell/main\.cpp"')
+
+    def test_copyright_and_changelog_are_where_debian_keeps_them(self):
+        with open(self.path(DOC_DIR + "/copyright"), encoding="utf-8") as source:
+            copyright_text = source.read()
+        self.assertTrue(copyright_text.startswith(
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+        self.assertRegex(copyright_text, r"(?m)^Files: \*$")
+        with gzip.open(self.path(DOC_DIR + "/changelog.Debian.gz"), "rt",
+                       encoding="utf-8") as source:
+            changelog = source.read()
+        # The newest entry is the version being packaged, signed by the package's maintainer.
+        self.assertEqual(changelog.splitlines()[0].split(";")[0],
+                         "%s (%s) bookworm" % (PACKAGE, self.field("Version")))
+        self.assertIn(" -- %s  " % self.field("Maintainer"), changelog)
+        # Compressed as dpkg and lintian expect: no name or time in the gzip header.
+        with open(self.path(DOC_DIR + "/changelog.Debian.gz"), "rb") as source:
+            header = source.read(10)
+        self.assertEqual(header[4:8], b"\0\0\0\0")
+        self.assertEqual(header[3] & 0x08, 0)
+
+    def test_description_lines_fit_a_terminal(self):
+        description = self.field("Description").splitlines()
+        self.assertGreater(len(description), 1)
+        for line in description:
+            with self.subTest(line=line):
+                self.assertLessEqual(len(line), 80)
 
     def test_desktop_entry_is_valid_and_names_the_installed_program_and_icon(self):
         entry_path = self.path("usr/share/applications/kelvoran-timestamp.desktop")
@@ -319,7 +518,9 @@ class PackageTest(unittest.TestCase):
                     self.assertRegex(text, "(?m)^%s$" % re.escape(heading))
                 for named in ("--help", "--version", "--status", "ServiceHost", "CABundle",
                               "settings.conf", "kelvoran-timestamp.sqlite3", "Status()",
-                              "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey"):
+                              "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey",
+                              "kelvoran-timestamp.rules", "XDG_STATE_HOME", "TZ",
+                              "TimeoutStopSec=5s"):
                     self.assertIn(named, words)
 
     def test_installed_executable_answers_its_options(self):
