@@ -59,7 +59,7 @@ QString takeAutostartId() {
 
 }  // namespace
 
-int applicationMain(int argc, char** argv) {
+int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
   QStringList arguments;
@@ -107,7 +107,8 @@ int applicationMain(int argc, char** argv) {
   QtUrlOpener urlOpener;
   XdgAutostart loginItem(
       std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
-  HardwareSerialNumberSource serialNumberSource(QDBusConnection::systemBus());
+  HardwareSerialNumberSource serialNumberSource(QDBusConnection::systemBus(),
+                                                runSettings.sysfsRoot);
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
   StdoutOutput standardOutput;
@@ -170,8 +171,9 @@ int applicationMain(int argc, char** argv) {
   // delegate, then what the delegate used.
   commands.reset();
   session.reset();
+  const int exitStatus = delegate->exitStatus();
   delegate.reset();
-  return 0;
+  return exitStatus;
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -222,7 +222,7 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn(os.path.join(session.sysfs_root, "class/dmi/id/product_serial") +
                           ": No such file or directory", stderr)
             session.close_dialog(window)
-            self.assertEqual(session.wait_for_exit(90), 0)
+            self.assertEqual(session.wait_for_exit(90), 1)
 
     def tooltip(self, session):
         _icon, _pixmaps, title, text = session.item_property("ToolTip")
