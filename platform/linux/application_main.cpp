@@ -71,7 +71,9 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return runCommandLineAction(commandLine, argc, argv);
   }
   // Qt would abort with a message about its platform plugin, which sends people reinstalling.
-  if (const std::optional<std::string> problem = missingDisplay()) {
+  // Nothing is written under the homes before this.
+  auto display = std::make_unique<DisplayCheck>();
+  if (const std::optional<std::string>& problem = display->problem()) {
     std::fputs((*problem + "\n").c_str(), stderr);
     return 1;
   }
@@ -79,6 +81,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
 
   const QString autostartId = takeAutostartId();
   QApplication app(argc, argv);
+  // Qt has its own connection now.
+  display.reset();
   QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
   QApplication::setApplicationDisplayName(QStringLiteral("KELVORAN Timestamp"));
   // Lets Wayland desktops match the agent's windows to its desktop entry.

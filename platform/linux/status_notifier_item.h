@@ -20,6 +20,7 @@ inline const QString kStatusNotifierWatcherService =
 // owner and may be null.
 struct StatusItemLook {
   QIcon icon;
+  QString iconName;  // a themed icon's name, or empty; hosts prefer it to the icon's pixmaps
   QString title;
   QString toolTip;
   QMenu* menu = nullptr;
@@ -31,10 +32,16 @@ struct StatusItemLook {
 // its name at construction. Qt 6.4 chooses between its D-Bus tray and XEmbed once per process, so
 // an agent that started before the desktop's watcher needs this to reach that watcher at all.
 //
+// Hosts get the themed icon's name and the icon's pixmaps from 16 to 256 pixels, the title, and a
+// tooltip whose text leaves out a first line that only repeats the title.
+//
 // Destroying it closes the connection: the bus drops the name and the watcher the item, so a
 // new one made for a replaced watcher never leaves a second entry behind. Choosing a menu item
 // triggers that QAction; Activate and ContextMenu call `popUpMenu`. Bus calls are answered on the
 // GUI thread, from `look` as it is then. GUI thread only; `look` must outlive this object.
+// The tooltip's text under `title`: `toolTip` without a first line equal to the title.
+QString toolTipBelowTitle(const QString& title, const QString& toolTip);
+
 class StatusNotifierItem final {
  public:
   StatusNotifierItem(const StatusItemLook& look, std::function<void()> popUpMenu);

@@ -334,8 +334,9 @@ class PrivateSession(contextlib.AbstractContextManager):
         LineCollector(process.stdout).wait_for(lambda line: line == "ready",
                                                self.startup_timeout, "'ready' from hostnamed")
 
-    def _start_watcher(self, replace=False, with_host=True):
-        options = (["--replace"] if replace else []) + ([] if with_host else ["--without-host"])
+    def _start_watcher(self, replace=False, with_host=True, options=()):
+        options = ((["--replace"] if replace else []) + ([] if with_host else ["--without-host"]) +
+                   list(options))
         process = self._popen("status-notifier-watcher", [PYTHON, "-u", WATCHER_SCRIPT] + options,
                               env=self._helper_environment(), stdout=subprocess.PIPE)
         self.watcher_output = LineCollector(process.stdout)
@@ -343,11 +344,12 @@ class PrivateSession(contextlib.AbstractContextManager):
                                      "'ready' from the fake StatusNotifierWatcher")
         return process
 
-    def start_watcher(self, replace=False, with_host=True):
+    def start_watcher(self, replace=False, with_host=True, options=()):
         """Starts a fake StatusNotifierWatcher now (one more, when `replace`, that takes the name
         from the running one, which then ends; one that reports no registered host unless
-        `with_host`); its output is in watcher_output from then on. Returns its Popen."""
-        return self._start_watcher(replace, with_host)
+        `with_host`; `options` as fake_status_notifier_watcher.py takes them); its output is in
+        watcher_output from then on. Returns its Popen."""
+        return self._start_watcher(replace, with_host, options)
 
     def stop_watcher(self):
         """Stops every fake StatusNotifierWatcher, and waits until the name has no owner."""
