@@ -40,6 +40,7 @@
 #include "platform/linux/system_clock.h"
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/thread_sleeper.h"
+#include "platform/linux/unconfirmed_stamp_report.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/platform.h"
 #include "shell/app_delegate.h"
@@ -122,8 +123,10 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
   SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus(), autostartId);
   auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
+  // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
+  UnconfirmedStampReport reportedSession(*session);
   // Told from either thread; the tooltip is set on the GUI thread, from the loop.
-  StampObserver stamps(*session, defaults, [&app, &statusBar, &stamps] {
+  StampObserver stamps(reportedSession, defaults, [&app, &statusBar, &stamps] {
     QMetaObject::invokeMethod(
         &app,
         [&statusBar, &stamps] {
@@ -133,7 +136,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
         Qt::QueuedConnection);
   });
   // The delegate's requests pass the end-of-work count of the sleep inhibitor, then the observer
-  // of the tooltip and Status(), then the HTTPS session.
+  // of the tooltip and Status(), then the report of unconfirmed stamps, then the HTTPS session.
   EndOfWorkRequests sessionRequests(stamps, application);
   SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests);
 

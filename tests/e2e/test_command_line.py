@@ -151,6 +151,12 @@ class CommandLineTest(unittest.TestCase):
             session.start_agent()
             session.wait_for_log_prefix(ARRIVAL_REFUSED, "arrive(unSentKey:completion:)")
             (key, stamp_time), = session.store_entries().items()
+            # The journal's copy: one line on standard error, without the serial number.
+            refused_line = ("kelvoran-timestamp: start-of-work stamp %s not confirmed: HTTP 500" %
+                            stamp_time)
+            wait_until(lambda: refused_line in session.agent_stderr(), 30,
+                       "the refused stamp's line on standard error")
+            self.assertEqual(session.agent_stderr(), refused_line + "\n")
             # The tooltip follows the answer once the loop has run, so wait for it.
             wait_until(lambda: "失敗（HTTP 500）" in self.tooltip(session), 30,
                        "the refusal in the tooltip")
