@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct LineRow {
   std::optional<UrlError> error;
   std::optional<std::string> expected;
 };
+
+// ctest names the rows; GoogleTest would otherwise print each row's bytes.
+void PrintTo(const LineRow& row, std::ostream* out) {
+  *out << row.name;
+}
 
 class UnconfirmedStampLineTest : public ::testing::TestWithParam<LineRow> {};
 

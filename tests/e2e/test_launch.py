@@ -111,6 +111,8 @@ class LaunchTest(unittest.TestCase):
             self.assertEqual(status, 0, self.diagnostics(session))
             self.assertTrue(logged(session, *QUIT_LINE), self.diagnostics(session))
             self.assertEqual(session.stdout_lines().count(base_url), 1)
+            # No warning of Qt's, nor any other line, on a launch where everything works.
+            self.assertEqual(session.agent_stderr(), "", self.diagnostics(session))
 
     def test_the_launch_stamp_carries_the_local_time_by_the_systems_zone_rules(self):
         # Almaty left +06 for +05 in March 2024, after the rules that ICU 72 carries: the stamp
