@@ -101,15 +101,16 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(result.stdout, "")
             lines = result.stderr.splitlines()
             self.assertEqual(len(lines), 1, result.stderr)
-            self.assertIn("DISPLAY (unset)", lines[0])
-            self.assertIn("WAYLAND_DISPLAY (unset)", lines[0])
+            self.assertIn("DISPLAY (unset): not set", lines[0])
+            self.assertIn("WAYLAND_DISPLAY (unset): not set", lines[0])
             self.assertNotIn("Reinstalling", result.stderr)
 
             # A display that nothing serves is no display either.
             env["DISPLAY"] = ":64999"
             result = self.run_executable(session, env=env)
             self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertIn('DISPLAY (":64999")', result.stderr)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertIn('DISPLAY (":64999"): no such display', result.stderr)
             self.assert_nothing_happened(session)
 
     def test_a_display_that_refuses_the_user_one_line_and_status_1(self):
