@@ -29,8 +29,9 @@ struct StatusItemLook {
 // An org.kde.StatusNotifierItem at /StatusNotifierItem with its menu as com.canonical.dbusmenu at
 // /MenuBar, exported on a session-bus connection of its own under the name
 // "org.kde.StatusNotifierItem-<pid>-<n>", and registered with the StatusNotifierWatcher that owns
-// its name at construction. Qt 6.4 chooses between its D-Bus tray and XEmbed once per process, so
-// an agent that started before the desktop's watcher needs this to reach that watcher at all.
+// its name at construction. It stands in for Qt's own D-Bus tray, which Qt 6.4 chooses or gives
+// up once per process, which offers no icon name and pixmaps of 64 pixels at most, and which
+// never asks again a watcher that refused it.
 //
 // Hosts get the themed icon's name and the icon's pixmaps from 16 to 256 pixels, the title, and a
 // tooltip whose text leaves out a first line that only repeats the title.
