@@ -66,6 +66,10 @@ class AppDelegate final : public ApplicationDelegate {
   void removeUnsent(const std::string& forKey);
   void retryUnsent();
 
+  // What the process ends with once the loop is over: 1 after showErrorAndQuit() (the agent
+  // could not do its work, and a supervisor must not take that for a clean end), 0 otherwise.
+  int exitStatus() const { return quitOnError ? 1 : 0; }
+
   // "https://" + service host + "/api/osx/v1/" and "https://" + service host.
   std::string serviceBaseURL() const;
   std::string serviceSiteURL() const;
@@ -91,6 +95,7 @@ class AppDelegate final : public ApplicationDelegate {
   void registerObservers();
 
   Platform platform;
+  bool quitOnError = false;
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -49,6 +49,7 @@ void AppDelegate::automaticLaunchWithManualSetting(bool manualSetting) {
 void AppDelegate::showErrorAndQuit(const std::string& message) {
   platform.alerts.runModal(Alert{"エラー", message, AlertStyle::warning});
   log("showErrorAndQuit: " + message, "showErrorAndQuit(_:)");
+  quitOnError = true;
   platform.application.terminate();
 }
 

@@ -100,10 +100,12 @@ class DisplayCheckTest : public ::testing::Test {
 TEST_F(DisplayCheckTest, NoServerNamesBothVariablesOnOneLine) {
   ScopedEnvironment platform("QT_QPA_PLATFORM", nullptr);
   ScopedEnvironment wayland("WAYLAND_DISPLAY", "wayland-test");
-  const std::optional<std::string> problem = missingDisplay();
+  const DisplayCheck check;
+  const std::optional<std::string>& problem = check.problem();
   ASSERT_TRUE(problem.has_value());
-  EXPECT_NE(problem->find("DISPLAY (\":64999\")"), std::string::npos) << *problem;
-  EXPECT_NE(problem->find("WAYLAND_DISPLAY (\"wayland-test\")"), std::string::npos) << *problem;
+  EXPECT_NE(problem->find("DISPLAY (\":64999\"): no such display"), std::string::npos) << *problem;
+  EXPECT_NE(problem->find("WAYLAND_DISPLAY (\"wayland-test\"): no such display"), std::string::npos)
+      << *problem;
   EXPECT_EQ(problem->find('\n'), std::string::npos);
 }
 
@@ -111,10 +113,11 @@ TEST_F(DisplayCheckTest, UnsetVariablesAreSaidToBeUnset) {
   ScopedEnvironment platform("QT_QPA_PLATFORM", nullptr);
   ScopedEnvironment unsetDisplay("DISPLAY", nullptr);
   ScopedEnvironment wayland("WAYLAND_DISPLAY", nullptr);
-  const std::optional<std::string> problem = missingDisplay();
+  const DisplayCheck check;
+  const std::optional<std::string>& problem = check.problem();
   ASSERT_TRUE(problem.has_value());
-  EXPECT_NE(problem->find("DISPLAY (unset) nor WAYLAND_DISPLAY (unset)"), std::string::npos)
-      << *problem;
+  EXPECT_NE(problem->find("DISPLAY (unset): not set"), std::string::npos) << *problem;
+  EXPECT_NE(problem->find("WAYLAND_DISPLAY (unset): not set"), std::string::npos) << *problem;
 }
 
 TEST_F(DisplayCheckTest, AListeningCompositorUnderTheRuntimeFolderOrAtAPathIsADisplay) {
@@ -123,16 +126,16 @@ TEST_F(DisplayCheckTest, AListeningCompositorUnderTheRuntimeFolderOrAtAPathIsADi
   ASSERT_TRUE(compositor.listening);
   {
     ScopedEnvironment wayland("WAYLAND_DISPLAY", "wayland-test");
-    EXPECT_FALSE(missingDisplay().has_value());
+    EXPECT_FALSE(DisplayCheck().problem().has_value());
   }
   {
     ScopedEnvironment wayland("WAYLAND_DISPLAY", (runtime.path() / "wayland-test").c_str());
-    EXPECT_FALSE(missingDisplay().has_value());
+    EXPECT_FALSE(DisplayCheck().problem().has_value());
   }
   // A Wayland display is no help when Qt is told to use X11 only.
   ScopedEnvironment xcbOnly("QT_QPA_PLATFORM", "xcb");
   ScopedEnvironment wayland("WAYLAND_DISPLAY", "wayland-test");
-  EXPECT_TRUE(missingDisplay().has_value());
+  EXPECT_TRUE(DisplayCheck().problem().has_value());
 }
 
 TEST_F(DisplayCheckTest, APlatformThatNeedsNoDisplayServerIsNeverStopped) {
@@ -140,7 +143,7 @@ TEST_F(DisplayCheckTest, APlatformThatNeedsNoDisplayServerIsNeverStopped) {
   for (const char* platform : {"offscreen", "minimal", "vnc:size=800x600", "wayland;offscreen"}) {
     SCOPED_TRACE(platform);
     ScopedEnvironment chosen("QT_QPA_PLATFORM", platform);
-    EXPECT_FALSE(missingDisplay().has_value());
+    EXPECT_FALSE(DisplayCheck().problem().has_value());
   }
 }
 

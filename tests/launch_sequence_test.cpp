@@ -184,6 +184,15 @@ TEST_F(LaunchSequenceTest, WithoutSerialNumberShowsTheErrorDialogAndEndsAfterIt)
   EXPECT_EQ(fakes.application.endCount, 1);
   EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
   EXPECT_EQ(fakes.session.requestCount(), 0u);
+  // A supervisor sees the failure in the exit status.
+  EXPECT_EQ(delegate.exitStatus(), 1);
+}
+
+TEST_F(LaunchSequenceTest, ALaunchWithASerialNumberEndsWithStatusZero) {
+  delegate.applicationDidFinishLaunching();
+  delegate.quit();
+  fakes.mainQueue.drain();
+  EXPECT_EQ(delegate.exitStatus(), 0);
 }
 
 }  // namespace

@@ -29,8 +29,10 @@
 #include "platform/linux/qt_application.h"
 #include "platform/linux/qt_status_bar.h"
 #include "platform/linux/qt_timer_scheduler.h"
+#include "platform/linux/status_notifier_item.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/scripted_delegate.h"
+#include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -470,6 +472,57 @@ TEST(QtStatusBarTest, ApplicationImageHasEveryShippedSizeAndUnknownNamesHaveNone
   }
   EXPECT_TRUE(applicationImage("no-such-image").isNull());
   EXPECT_TRUE(applicationImage("").isNull());
+}
+
+TEST(QtStatusBarTest, TheThemedIconIsNamedOnlyWhereTheHicolorThemeHoldsIt) {
+  struct Row {
+    const char* name;
+    const char* file;  // under the second data folder; none when null
+    const char* expected;
+  };
+  const Row rows[] = {
+      {"a PNG at one size", "icons/hicolor/256x256/apps/kelvoran-timestamp.png",
+       "kelvoran-timestamp"},
+      {"the SVG", "icons/hicolor/scalable/apps/kelvoran-timestamp.svg", "kelvoran-timestamp"},
+      {"nothing installed", nullptr, ""},
+      {"another theme only", "icons/Adwaita/48x48/apps/kelvoran-timestamp.png", ""},
+      {"another application's icon", "icons/hicolor/48x48/apps/kelvoran-other.png", ""},
+      {"not an icon file", "icons/hicolor/48x48/apps/kelvoran-timestamp.txt", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TemporaryFolder first;
+    testing::TemporaryFolder second;
+    if (row.file != nullptr) {
+      testing::writeFile(second.path() / row.file, "image");
+    }
+    EXPECT_EQ(installedIconName({QString::fromStdString(first.path().string()),
+                                 QString::fromStdString(second.path().string())})
+                  .toStdString(),
+              row.expected);
+  }
+}
+
+TEST(QtStatusBarTest, TheToolTipTextDoesNotRepeatTheTitle) {
+  const QString title = QStringLiteral("KELVORAN Timestamp");
+  struct Row {
+    const char* name;
+    QString toolTip;
+    QString expected;
+  };
+  const Row rows[] = {
+      {"title line dropped", title + QStringLiteral("\n前回の打刻：なし\n未送信の打刻：0件"),
+       QStringLiteral("前回の打刻：なし\n未送信の打刻：0件")},
+      {"the title alone", title, QString()},
+      {"a text without the title", QStringLiteral("前回の打刻：なし"),
+       QStringLiteral("前回の打刻：なし")},
+      {"a first line that only starts like the title", title + QStringLiteral(" 2\nx"),
+       title + QStringLiteral(" 2\nx")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(toolTipBelowTitle(title, row.toolTip), row.expected);
+  }
 }
 
 }  // namespace

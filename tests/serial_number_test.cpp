@@ -263,18 +263,7 @@ class HardwareSerialNumberSourceTest : public ::testing::Test {
     application.reset();
   }
 
-  void SetUp() override {
-    const char* old = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
-    savedSysfsRoot = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", sysfs.path().c_str(), 1);
-  }
-
   void TearDown() override {
-    if (savedSysfsRoot) {
-      ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", savedSysfsRoot->c_str(), 1);
-    } else {
-      ::unsetenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
-    }
     std::error_code ignored;
     fs::remove(hostnamedAnswer(), ignored);
   }
@@ -291,7 +280,6 @@ class HardwareSerialNumberSourceTest : public ::testing::Test {
   static inline std::optional<std::string> savedAddress;
 
   TemporaryFolder sysfs;
-  std::optional<std::string> savedSysfsRoot;
 };
 
 struct SourceRow {
@@ -317,14 +305,13 @@ TEST_F(HardwareSerialNumberSourceTest, FallsBackToTheSysfsFiles) {
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.name);
     TemporaryFolder root;
-    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path().c_str(), 1);
     if (row.dmi) {
       writeFile(root.path() / "class/dmi/id/product_serial", *row.dmi);
     }
     if (row.devicetree) {
       writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
-    HardwareSerialNumberSource source(QDBusConnection::systemBus());
+    HardwareSerialNumberSource source(QDBusConnection::systemBus(), root.path());
     EXPECT_EQ(source.serialNumber(), row.expected);
   }
 }
@@ -333,7 +320,7 @@ TEST_F(HardwareSerialNumberSourceTest, UnreadableDmiFileFallsBackToDevicetree) {
   // Root reads any file, so a folder stands in for the file it may not read.
   fs::create_directories(dmiSerial());
   writeFile(devicetreeSerial(), "1000000012345678\0"s);
-  HardwareSerialNumberSource source(QDBusConnection::systemBus());
+  HardwareSerialNumberSource source(QDBusConnection::systemBus(), sysfs.path());
   EXPECT_EQ(source.serialNumber(), "1000000012345678");
 }
 
@@ -353,7 +340,6 @@ TEST_F(HardwareSerialNumberSourceTest, HostnamedAnswerComesFirst) {
   for (const SourceRow& row : rows) {
     SCOPED_TRACE(row.name);
     TemporaryFolder root;
-    ::setenv("KELVORAN_TIMESTAMP_SYSFS_ROOT", root.path().c_str(), 1);
     std::error_code ignored;
     fs::remove(hostnamedAnswer(), ignored);
     if (row.hostnamed) {
@@ -365,7 +351,7 @@ TEST_F(HardwareSerialNumberSourceTest, HostnamedAnswerComesFirst) {
     if (row.devicetree) {
       writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
-    HardwareSerialNumberSource source(QDBusConnection::systemBus());
+    HardwareSerialNumberSource source(QDBusConnection::systemBus(), root.path());
     EXPECT_EQ(source.serialNumber(), row.expected);
   }
 }

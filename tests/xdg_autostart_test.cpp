@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -313,6 +316,76 @@ TEST_F(XdgAutostartTest, AFileInTheWayOfTheAutostartFolder) {
   writeFile(systemEntry(1), kEnabledEntry);
   autostart.setEnabled(false);
   EXPECT_TRUE(autostart.isEnabled());
+}
+
+// Sets the process's umask for the test and puts the one before back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+  ~ScopedUmask() { ::umask(saved); }
+
+ private:
+  mode_t saved;
+};
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST_F(XdgAutostartTest, FoldersItCreatesAreTheUsersAloneWhateverTheUmask) {
+  ScopedUmask open(0);
+  XdgAutostart("/usr/bin/kelvoran-timestamp").setEnabled(true);
+  ASSERT_TRUE(fs::exists(userEntry()));
+  EXPECT_EQ(modeOf(root.path() / "config"), 0700u);
+  EXPECT_EQ(modeOf(userEntry().parent_path()), 0700u);
+  EXPECT_EQ(modeOf(userEntry()), 0644u);
+}
+
+TEST_F(XdgAutostartTest, AnExistingFolderKeepsItsMode) {
+  fs::create_directories(userEntry().parent_path());
+  fs::permissions(userEntry().parent_path(), static_cast<fs::perms>(0755));
+  XdgAutostart("/usr/bin/kelvoran-timestamp").setEnabled(true);
+  EXPECT_EQ(modeOf(userEntry().parent_path()), 0755u);
+}
+
+struct FileIdentity {
+  ino_t inode = 0;
+  struct timespec modified {};
+  bool operator==(const FileIdentity& other) const {
+    return inode == other.inode && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+FileIdentity identityOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return {status.st_ino, status.st_mtim};
+}
+
+TEST_F(XdgAutostartTest, AnEntryThatAlreadySaysSoIsNotWrittenAgain) {
+  XdgAutostart autostart("/usr/bin/kelvoran-timestamp");
+  autostart.setEnabled(true);
+  const FileIdentity first = identityOf(userEntry());
+  // A rename would give a new inode; a write in place a new modification time, so an old one is
+  // set to tell them apart on a file system with a coarse clock.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, userEntry().c_str(), old, 0), 0);
+  const FileIdentity aged = identityOf(userEntry());
+  ASSERT_FALSE(aged == first);
+
+  autostart.setEnabled(true);
+  EXPECT_TRUE(identityOf(userEntry()) == aged);
+
+  // Another executable, or an entry that differs in any byte, is written anew.
+  XdgAutostart("/opt/kelvoran/kelvoran-timestamp").setEnabled(true);
+  EXPECT_FALSE(identityOf(userEntry()) == aged);
+  EXPECT_NE(readFile(userEntry()).find("Exec=/opt/kelvoran/kelvoran-timestamp\n"),
+            std::string::npos);
 }
 
 }  // namespace

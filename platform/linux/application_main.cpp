@@ -40,6 +40,7 @@
 #include "platform/linux/system_clock.h"
 #include "platform/linux/termination_signals.h"
 #include "platform/linux/thread_sleeper.h"
+#include "platform/linux/unconfirmed_stamp_report.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/platform.h"
 #include "shell/app_delegate.h"
@@ -59,7 +60,7 @@ QString takeAutostartId() {
 
 }  // namespace
 
-int applicationMain(int argc, char** argv) {
+int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
   QStringList arguments;
@@ -71,7 +72,9 @@ int applicationMain(int argc, char** argv) {
     return runCommandLineAction(commandLine, argc, argv);
   }
   // Qt would abort with a message about its platform plugin, which sends people reinstalling.
-  if (const std::optional<std::string> problem = missingDisplay()) {
+  // Nothing is written under the homes before this.
+  auto display = std::make_unique<DisplayCheck>();
+  if (const std::optional<std::string>& problem = display->problem()) {
     std::fputs((*problem + "\n").c_str(), stderr);
     return 1;
   }
@@ -79,6 +82,8 @@ int applicationMain(int argc, char** argv) {
 
   const QString autostartId = takeAutostartId();
   QApplication app(argc, argv);
+  // Qt has its own connection now.
+  display.reset();
   QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
   QApplication::setApplicationDisplayName(QStringLiteral("KELVORAN Timestamp"));
   // Lets Wayland desktops match the agent's windows to its desktop entry.
@@ -107,7 +112,8 @@ int applicationMain(int argc, char** argv) {
   QtUrlOpener urlOpener;
   XdgAutostart loginItem(
       std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
-  HardwareSerialNumberSource serialNumberSource(QDBusConnection::systemBus());
+  HardwareSerialNumberSource serialNumberSource(QDBusConnection::systemBus(),
+                                                runSettings.sysfsRoot);
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
   StdoutOutput standardOutput;
@@ -117,8 +123,10 @@ int applicationMain(int argc, char** argv) {
   ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
   SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus(), autostartId);
   auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
+  // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
+  UnconfirmedStampReport reportedSession(*session);
   // Told from either thread; the tooltip is set on the GUI thread, from the loop.
-  StampObserver stamps(*session, defaults, [&app, &statusBar, &stamps] {
+  StampObserver stamps(reportedSession, defaults, [&app, &statusBar, &stamps] {
     QMetaObject::invokeMethod(
         &app,
         [&statusBar, &stamps] {
@@ -128,7 +136,7 @@ int applicationMain(int argc, char** argv) {
         Qt::QueuedConnection);
   });
   // The delegate's requests pass the end-of-work count of the sleep inhibitor, then the observer
-  // of the tooltip and Status(), then the HTTPS session.
+  // of the tooltip and Status(), then the report of unconfirmed stamps, then the HTTPS session.
   EndOfWorkRequests sessionRequests(stamps, application);
   SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests);
 
@@ -170,8 +178,9 @@ int applicationMain(int argc, char** argv) {
   // delegate, then what the delegate used.
   commands.reset();
   session.reset();
+  const int exitStatus = delegate->exitStatus();
   delegate.reset();
-  return 0;
+  return exitStatus;
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -1,10 +1,20 @@
 #pragma once
 
+#include <filesystem>
+
 namespace KELVORAN_Timestamp {
+
+// What the executable fixes for the whole run. The product's main() passes the defaults; the
+// end-to-end tests' own executable moves the files it reads into its private session.
+struct RunSettings {
+  std::filesystem::path sysfsRoot = "/sys";
+};
 
 // The agent's whole run: makes the Qt application and the Linux platform, the one AppDelegate,
 // delivers applicationDidFinishLaunching() once the loop runs, and serves the loop until a granted
-// termination request ends it. Returns the process's exit status, 0. Call once, from main().
-int applicationMain(int argc, char** argv);
+// termination request ends it. Returns the process's exit status: 0, 1 when no display can be
+// used or after the serial-number error, 2 for a command line it does not take. Call once, from
+// main().
+int applicationMain(int argc, char** argv, const RunSettings& settings = {});
 
 }  // namespace KELVORAN_Timestamp

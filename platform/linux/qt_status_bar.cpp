@@ -6,6 +6,7 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusServiceWatcher>
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
@@ -18,6 +19,7 @@
 #include <QTimer>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -37,6 +39,9 @@ namespace {
 
 constexpr std::array imageSizes{16, 22, 24, 32, 48, 64, 128, 256};
 
+// The name the package installs its icons under in the hicolor theme.
+const QString kIconName = QStringLiteral("kelvoran-timestamp");
+
 // Menu titles are plain text: a single '&' would otherwise mark a mnemonic and vanish.
 QString plainMenuText(const std::string& text) {
   return fromUtf8(text).replace(QLatin1Char('&'), QLatin1String("&&"));
@@ -52,16 +57,24 @@ bool canPopUpAtCursor() {
   return !QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
 }
 
-// Whether Qt's tray speaks StatusNotifierItem in this process. Qt 6.4 asks the watcher once,
-// when the first tray icon is made, and keeps XEmbed for good when no host was registered then;
-// the same question is asked here right before, so the answer is Qt's.
-bool qtTrayUsesStatusNotifier() {
-  static const bool answer = [] {
-    QDBusInterface watcher(kStatusNotifierWatcherService, QStringLiteral("/StatusNotifierWatcher"),
-                           kStatusNotifierWatcherService, QDBusConnection::sessionBus());
-    return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
-  }();
-  return answer;
+// Only Qt's xcb platform has a tray of its own to offer, XEmbed; on any other a QSystemTrayIcon
+// can show nothing without a StatusNotifierWatcher, which this item reaches itself.
+bool canEmbedInXTray() {
+  return QGuiApplication::platformName() == QLatin1String("xcb");
+}
+
+// Whether a StatusNotifierHost is registered with the watcher now. Qt's tray asks the same when
+// its first icon is made and speaks StatusNotifierItem for good when the answer is yes; a
+// QSystemTrayIcon is therefore made only when the answer is no, and Qt keeps to XEmbed.
+bool statusNotifierHostRegistered() {
+  QDBusInterface watcher(kStatusNotifierWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+                         kStatusNotifierWatcherService, QDBusConnection::sessionBus());
+  return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+bool watcherPresent() {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  return bus != nullptr && bus->isServiceRegistered(kStatusNotifierWatcherService).value();
 }
 
 void sayWhenNoTrayHost() {
@@ -86,11 +99,10 @@ class QtStatusItem final : public StatusItem, public StatusButton {
     bar.currentItem = this;
     look.title = QGuiApplication::applicationDisplayName();
     look.toolTip = bar.toolTip();
-    usesQtStatusNotifier = qtTrayUsesStatusNotifier();
-    makeTray();
+    look.iconName = installedIconName();
     QObject::connect(&watcherOwner, &QDBusServiceWatcher::serviceOwnerChanged, &watcherOwner,
-                     [this](const QString&, const QString& oldOwner, const QString& newOwner) {
-                       followWatcher(!oldOwner.isEmpty(), !newOwner.isEmpty());
+                     [this](const QString&, const QString&, const QString& newOwner) {
+                       followWatcher(!newOwner.isEmpty(), false);
                      });
     QTimer::singleShot(0, &watcherOwner, [this] { show(); });
   }
@@ -106,7 +118,9 @@ class QtStatusItem final : public StatusItem, public StatusButton {
   // Kept in the look, so a re-created tray and the exported item show it too.
   void setToolTip(const QString& text) {
     look.toolTip = text;
-    tray->setToolTip(look.toolTip);
+    if (tray) {
+      tray->setToolTip(look.toolTip);
+    }
     if (exported) {
       exported->toolTipChanged();
     }
@@ -114,7 +128,9 @@ class QtStatusItem final : public StatusItem, public StatusButton {
 
   void setImage(const std::string& imageName) override {
     look.icon = applicationImage(imageName);
-    tray->setIcon(look.icon);
+    if (tray) {
+      tray->setIcon(look.icon);
+    }
     if (exported) {
       exported->iconChanged();
     }
@@ -133,7 +149,9 @@ class QtStatusItem final : public StatusItem, public StatusButton {
         }
       });
     }
-    tray->setContextMenu(built.get());
+    if (tray) {
+      tray->setContextMenu(built.get());
+    }
     look.menu = built.get();
     // The tray lets go of the previous menu above, so it can go now.
     menu = std::move(built);
@@ -144,24 +162,23 @@ class QtStatusItem final : public StatusItem, public StatusButton {
   }
 
  private:
-  // A new QSystemTrayIcon showing `look`; the previous one, if any, goes first.
-  void makeTray() {
-    tray.reset();
-    tray = std::make_unique<QSystemTrayIcon>();
-    tray->setIcon(look.icon);
-    tray->setToolTip(look.toolTip);
-    if (menu) {
-      tray->setContextMenu(menu.get());
+  // The XEmbed icon showing `look`, made the first time it is needed.
+  void showInXTray() {
+    if (!tray) {
+      tray = std::make_unique<QSystemTrayIcon>();
+      tray->setIcon(look.icon);
+      tray->setToolTip(look.toolTip);
+      if (menu) {
+        tray->setContextMenu(menu.get());
+      }
+      QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(),
+                       [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) {
+                           popUpMenu();
+                         }
+                       });
     }
-    QObject::connect(tray.get(), &QSystemTrayIcon::activated, tray.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) {
-                         popUpMenu();
-                       }
-                     });
-    if (shown && !exported) {
-      tray->show();
-    }
+    tray->show();
   }
 
   void popUpMenu() {
@@ -175,66 +192,82 @@ class QtStatusItem final : public StatusItem, public StatusButton {
       return;
     }
     shown = true;
-    tray->show();
-    if (usesQtStatusNotifier) {
+    followWatcher(watcherPresent(), true);
+  }
+
+  // With a watcher on the bus the item is exported and registered with it, from a connection
+  // that has never registered with another: a watcher that is replaced or comes back gets a new
+  // one, and the one before is closed, so that no watcher keeps a stale entry. Without one, the
+  // XEmbed icon is shown where X has a tray to embed it, now or later. A tray host missing at
+  // launch is said once; one that goes away later is on its way back, as a restarted panel.
+  void followWatcher(bool present, bool atLaunch) {
+    if (!shown) {
       return;
     }
-    // A watcher without a host at launch left Qt on XEmbed; the item is offered to it here.
-    QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
-    if (bus != nullptr && bus->isServiceRegistered(kStatusNotifierWatcherService).value()) {
-      followWatcher(false, true);
-    } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    exported.reset();
+    if (!present) {
+      offerXEmbed(atLaunch);
+      return;
+    }
+    // A panel that is both a StatusNotifier host and an XEmbed tray shows the XEmbed icon until
+    // the exported item is accepted; one whose watcher reports no host may only have the tray.
+    if (tray || (canEmbedInXTray() && !statusNotifierHostRegistered())) {
+      showInXTray();
+    }
+    exported = std::make_unique<StatusNotifierItem>(look, [this] { popUpMenu(); });
+    registerExported(exported.get(), 0);
+  }
+
+  void offerXEmbed(bool sayWhenNone) {
+    if (canEmbedInXTray()) {
+      showInXTray();
+    }
+    if (sayWhenNone && !(canEmbedInXTray() && QSystemTrayIcon::isSystemTrayAvailable())) {
       sayWhenNoTrayHost();
     }
   }
 
-  // A watcher that appears, is replaced or comes back gets the item anew from a connection
-  // that has never registered with it; the one before is closed, so the watcher drops it.
-  void followWatcher(bool hadOwner, bool watcherPresent) {
-    if (usesQtStatusNotifier) {
-      // Qt's item registers again with a watcher that comes back after a gap, but not with one
-      // that took the name over directly.
-      if (hadOwner && watcherPresent) {
-        makeTray();
-      }
-      return;
-    }
-    exported.reset();
-    if (!watcherPresent) {
-      // XEmbed again, for a tray that may be there or come.
-      if (shown && !tray->isVisible()) {
-        tray->show();
-      }
-      return;
-    }
-    exported = std::make_unique<StatusNotifierItem>(look, [this] { popUpMenu(); });
-    StatusNotifierItem* registering = exported.get();
-    registering->registerWithWatcher([this, registering](bool accepted) {
+  // A refusal may come from a watcher that is still starting: asked again after 1, 2, 4 and 8
+  // seconds, then given up until the watcher changes.
+  void registerExported(StatusNotifierItem* registering, int attempt) {
+    registering->registerWithWatcher([this, registering, attempt](bool accepted) {
       if (exported.get() != registering) {
         return;
       }
       if (accepted) {
-        // One icon on a panel that is both a StatusNotifier host and an XEmbed tray.
-        tray->hide();
-      } else {
-        // Not from inside the reply's own handler, which belongs to the item.
-        QMetaObject::invokeMethod(
-            &watcherOwner,
-            [this, registering] {
-              if (exported.get() == registering) {
-                exported.reset();
-              }
-            },
-            Qt::QueuedConnection);
+        if (tray) {
+          tray->hide();
+        }
+        return;
       }
+      if (attempt < kRegisterRetries) {
+        QTimer::singleShot(std::chrono::seconds(1 << attempt), &watcherOwner,
+                           [this, registering, attempt] {
+                             if (exported.get() == registering) {
+                               registerExported(registering, attempt + 1);
+                             }
+                           });
+        return;
+      }
+      // Not from inside the reply's own handler, which belongs to the item.
+      QMetaObject::invokeMethod(
+          &watcherOwner,
+          [this, registering] {
+            if (exported.get() == registering) {
+              exported.reset();
+              offerXEmbed(true);
+            }
+          },
+          Qt::QueuedConnection);
     });
   }
+
+  static constexpr int kRegisterRetries = 4;
 
   QtStatusBar& bar;
   // What the item shows, whichever way it is shown; `menu` owns look.menu.
   StatusItemLook look;
   bool shown = false;
-  bool usesQtStatusNotifier = false;
   // Declared before the tray and the exported item, so both go first and never point at a
   // destroyed menu.
   std::unique_ptr<QMenu> menu;
@@ -242,6 +275,45 @@ class QtStatusItem final : public StatusItem, public StatusButton {
   std::unique_ptr<StatusNotifierItem> exported;
   QDBusServiceWatcher watcherOwner;
 };
+
+QString installedIconName(const QStringList& dataDirs) {
+  static const QStringList kSizes = [] {
+    QStringList sizes{QStringLiteral("scalable")};
+    for (const int size : imageSizes) {
+      sizes.append(QStringLiteral("%1x%1").arg(size));
+    }
+    return sizes;
+  }();
+  for (const QString& dir : dataDirs) {
+    for (const QString& size : kSizes) {
+      const QString base =
+          dir + QLatin1String("/icons/hicolor/") + size + QLatin1String("/apps/") + kIconName;
+      if (QFile::exists(base + QLatin1String(".png")) ||
+          QFile::exists(base + QLatin1String(".svg"))) {
+        return kIconName;
+      }
+    }
+  }
+  return QString();
+}
+
+QString installedIconName() {
+  // The base directory rules: the data home first, then the data folders.
+  QStringList dirs;
+  const QString home = qEnvironmentVariable("XDG_DATA_HOME");
+  dirs.append(
+      home.startsWith(QLatin1Char('/')) ? home : QDir::homePath() + QLatin1String("/.local/share"));
+  QString system = qEnvironmentVariable("XDG_DATA_DIRS");
+  if (system.isEmpty()) {
+    system = QStringLiteral("/usr/local/share:/usr/share");
+  }
+  for (const QString& dir : system.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+    if (dir.startsWith(QLatin1Char('/'))) {
+      dirs.append(dir);
+    }
+  }
+  return installedIconName(dirs);
+}
 
 void registerApplicationImages() {
   initResources();

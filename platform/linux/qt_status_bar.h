@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include <QString>
+#include <QStringList>
 
 #include "platform/status_bar.h"
 
@@ -20,15 +21,23 @@ void registerApplicationImages();
 // sizes shipped), or a null icon when there is none.
 QIcon applicationImage(std::string_view name);
 
-// Status items on QSystemTrayIcon (StatusNotifierItem where the desktop has a watcher, XEmbed
-// otherwise) with a QMenu. The item shows itself once its menu is set, or when control first
-// returns to the loop, whichever comes first, so the desktop sees it complete. Its menu opens on
-// a right click, and on a left click too where the platform lets an application pop a menu up at
-// the cursor (not on Wayland). GUI thread only.
+// "kelvoran-timestamp" when the hicolor icon theme holds that icon (any size, PNG or SVG) under
+// one of `dataDirs` (folders such as $XDG_DATA_HOME and those of $XDG_DATA_DIRS); empty
+// otherwise. A tray host draws a themed icon at the size and scale it needs.
+QString installedIconName(const QStringList& dataDirs);
+// The same for the data folders that the environment names, as the base directory rules read it.
+QString installedIconName();
+
+// Status items with a QMenu: a StatusNotifierItem exported and registered with the desktop's
+// watcher where there is one, an XEmbed QSystemTrayIcon where X has a tray and no watcher
+// takes the item; no QSystemTrayIcon is made where it could show nothing (Wayland). The item shows
+// itself once its menu is set, or when control first returns to the loop, whichever comes first, so
+// the desktop sees it complete. Its menu opens on a right click, and on a left click too where the
+// platform lets an application pop a menu up at the cursor (not on Wayland). GUI thread only.
 //
 // The item follows the tray host: a StatusNotifierWatcher that appears, comes back or is replaced
-// after launch gets the item within moments (Qt's tray re-created, or, where Qt chose XEmbed at
-// launch, an item exported by StatusNotifierItem), and an XEmbed tray that starts later embeds it.
+// after launch gets the item within moments, one that refuses it is asked again a few times, and
+// an XEmbed tray that starts later embeds it.
 // Everything shown is kept by the item, so each re-creation shows the same icon, menu and
 // tooltip. With no tray host at all, one line on standard error says the icon will come.
 class QtStatusBar final : public StatusBar {

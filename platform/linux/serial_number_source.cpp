@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -92,11 +91,6 @@ std::optional<std::string> serialFromFile(const std::filesystem::path& file, std
   return serial;
 }
 
-std::filesystem::path sysfsRoot() {
-  const char* root = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
-  return root != nullptr && root[0] != '\0' ? root : "/sys";
-}
-
 }  // namespace
 
 std::optional<std::string> HardwareSerialNumberSource::serialNumber() {
@@ -107,7 +101,7 @@ std::optional<std::string> HardwareSerialNumberSource::serialNumber() {
   std::string causes = "hostnamed GetHardwareSerial(): " + why;
   // hostnamed may be missing (containers, minimal systems) or refuse us; the files are what it
   // would have read itself, readable when the install grants access.
-  const std::filesystem::path root = sysfsRoot();
+  const std::filesystem::path& root = sysfsRoot;
   for (const char* file :
        {"class/dmi/id/product_serial", "firmware/devicetree/base/serial-number"}) {
     why.clear();

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 namespace KELVORAN_Timestamp {
@@ -54,8 +55,10 @@ const QString kIntrospectionHead = QStringLiteral(R"xml(
 // Long enough for a watcher that is busy starting; the answer is awaited without blocking.
 constexpr int kRegisterTimeoutMs = 10000;
 
-// The sizes offered to hosts; they scale the nearest one, and larger ones only cost bus traffic.
-constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64};
+// The sizes offered to hosts, which scale the nearest one: up to the largest the package ships,
+// for panels with large icons and screens with a scale factor. Hosts that can should take the
+// icon's name instead.
+constexpr int kPixmapSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
 }  // namespace
 
@@ -407,7 +410,18 @@ class StatusNotifierItem::Exported final : public QDBusVirtualObject {
 
   unsigned revision = 1;
 
+  // The pixmaps are made again only after the icon changed: a host reads every property at once,
+  // and again after every signal.
+  void forgetPixmaps() { pixmaps.reset(); }
+
  private:
+  const QList<SniPixmap>& iconPixmaps() {
+    if (!pixmaps) {
+      pixmaps = pixmapsOf(look.icon);
+    }
+    return *pixmaps;
+  }
+
   void answer(const QDBusMessage& message) {
     const QString& path = message.path();
     const QString& interface = message.interface();
@@ -438,7 +452,7 @@ class StatusNotifierItem::Exported final : public QDBusVirtualObject {
         QStringLiteral("No method %1.%2 here").arg(message.interface(), message.member())));
   }
 
-  QVariantMap itemProperties() const {
+  QVariantMap itemProperties() {
     const QList<SniPixmap> none;
     return {
         {QStringLiteral("Category"), QStringLiteral("ApplicationStatus")},
@@ -447,15 +461,16 @@ class StatusNotifierItem::Exported final : public QDBusVirtualObject {
         {QStringLiteral("Status"), QStringLiteral("Active")},
         {QStringLiteral("WindowId"), 0},
         {QStringLiteral("IconThemePath"), QString()},
-        {QStringLiteral("IconName"), QString()},
-        {QStringLiteral("IconPixmap"), QVariant::fromValue(pixmapsOf(look.icon))},
+        {QStringLiteral("IconName"), look.iconName},
+        {QStringLiteral("IconPixmap"), QVariant::fromValue(iconPixmaps())},
         {QStringLiteral("OverlayIconName"), QString()},
         {QStringLiteral("OverlayIconPixmap"), QVariant::fromValue(none)},
         {QStringLiteral("AttentionIconName"), QString()},
         {QStringLiteral("AttentionIconPixmap"), QVariant::fromValue(none)},
         {QStringLiteral("AttentionMovieName"), QString()},
         {QStringLiteral("ToolTip"),
-         QVariant::fromValue(SniToolTip{QString(), {}, look.title, look.toolTip})},
+         QVariant::fromValue(SniToolTip{
+             look.iconName, {}, look.title, toolTipBelowTitle(look.title, look.toolTip)})},
         {QStringLiteral("ItemIsMenu"), false},
         {QStringLiteral("Menu"), QVariant::fromValue(QDBusObjectPath(kMenuPath))},
     };
@@ -587,6 +602,7 @@ class StatusNotifierItem::Exported final : public QDBusVirtualObject {
   StatusNotifierItem& owner;
   const StatusItemLook& look;
   std::function<void()> popUpMenu;
+  std::optional<QList<SniPixmap>> pixmaps;
 };
 
 StatusNotifierItem::StatusNotifierItem(const StatusItemLook& look, std::function<void()> popUpMenu)
@@ -631,7 +647,16 @@ void StatusNotifierItem::registerWithWatcher(std::function<void(bool)> done) {
                    });
 }
 
+QString toolTipBelowTitle(const QString& title, const QString& toolTip) {
+  if (toolTip == title) {
+    return QString();
+  }
+  const QString repeated = title + QLatin1Char('\n');
+  return toolTip.startsWith(repeated) ? toolTip.mid(repeated.size()) : toolTip;
+}
+
 void StatusNotifierItem::iconChanged() {
+  exported->forgetPixmaps();
   emitSignal(kItemPath, kItemInterface, QStringLiteral("NewIcon"));
 }
 

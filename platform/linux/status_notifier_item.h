@@ -20,6 +20,7 @@ inline const QString kStatusNotifierWatcherService =
 // owner and may be null.
 struct StatusItemLook {
   QIcon icon;
+  QString iconName;  // a themed icon's name, or empty; hosts prefer it to the icon's pixmaps
   QString title;
   QString toolTip;
   QMenu* menu = nullptr;
@@ -28,13 +29,20 @@ struct StatusItemLook {
 // An org.kde.StatusNotifierItem at /StatusNotifierItem with its menu as com.canonical.dbusmenu at
 // /MenuBar, exported on a session-bus connection of its own under the name
 // "org.kde.StatusNotifierItem-<pid>-<n>", and registered with the StatusNotifierWatcher that owns
-// its name at construction. Qt 6.4 chooses between its D-Bus tray and XEmbed once per process, so
-// an agent that started before the desktop's watcher needs this to reach that watcher at all.
+// its name at construction. It stands in for Qt's own D-Bus tray, which Qt 6.4 chooses or gives
+// up once per process, which offers no icon name and pixmaps of 64 pixels at most, and which
+// never asks again a watcher that refused it.
+//
+// Hosts get the themed icon's name and the icon's pixmaps from 16 to 256 pixels, the title, and a
+// tooltip whose text leaves out a first line that only repeats the title.
 //
 // Destroying it closes the connection: the bus drops the name and the watcher the item, so a
 // new one made for a replaced watcher never leaves a second entry behind. Choosing a menu item
 // triggers that QAction; Activate and ContextMenu call `popUpMenu`. Bus calls are answered on the
 // GUI thread, from `look` as it is then. GUI thread only; `look` must outlive this object.
+// The tooltip's text under `title`: `toolTip` without a first line equal to the title.
+QString toolTipBelowTitle(const QString& title, const QString& toolTip);
+
 class StatusNotifierItem final {
  public:
   StatusNotifierItem(const StatusItemLook& look, std::function<void()> popUpMenu);

@@ -1,6 +1,7 @@
 #include "platform/linux/xdg_autostart.h"
 
 #include "common/app_home.h"
+#include "common/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -111,10 +113,31 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-// A session reading the folder at login sees the old file or the new one, never half of one.
-void writeAtomically(const std::filesystem::path& file, std::string_view text) {
+bool holds(const std::filesystem::path& file, std::string_view text) {
   std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
+  if (!std::filesystem::is_regular_file(file, error) ||
+      std::filesystem::file_size(file, error) != text.size() || error) {
+    return false;
+  }
+  std::ifstream stream(file, std::ios::binary);
+  if (!stream) {
+    return false;
+  }
+  const std::string content{std::istreambuf_iterator<char>(stream),
+                            std::istreambuf_iterator<char>()};
+  return !stream.bad() && content == text;
+}
+
+// A session reading the folder at login sees the old file or the new one, never half of one.
+// Every launch switches the start on, so an entry that already says so is left alone: no
+// write, no fsync, on the way to the tray icon.
+void writeAtomically(const std::filesystem::path& file, std::string_view text) {
+  if (holds(file, text)) {
+    return;
+  }
+  // The folders the base directory rules let an application create are its user's alone.
+  std::error_code error;
+  createPrivateFolders(file.parent_path(), error);
   if (error) {
     return;
   }

@@ -9,10 +9,17 @@ dropped when their bus name goes away.
 Connects to $DBUS_SESSION_BUS_ADDRESS, prints "ready" on standard output once it owns the name,
 and prints "registered <item>" / "unregistered <item>" for every change. Ends on SIGTERM or SIGINT,
 or when a watcher started with --replace takes the name over.
+
+Options: --without-host (no host reported as registered), --replace (take the name over),
+--refuse-first N (answer the first N RegisterStatusNotifierItem calls with an error, printing
+"refused <item>", as a watcher that is not ready to take items yet), --times (before each
+"registered" line, "registered-at <ns>": CLOCK_MONOTONIC when the call came, in nanoseconds).
 """
 
+import argparse
 import signal
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -51,9 +58,11 @@ def say(line):
 
 
 class Watcher:
-    def __init__(self, connection, loop):
+    def __init__(self, connection, loop, options):
         self.connection = connection
         self.loop = loop
+        self.options = options
+        self.refusals_left = options.refuse_first
         self.items = []  # "<bus name><path>", in the order of registration
         self.hosts = []
         node = Gio.DBusNodeInfo.new_for_xml(INTERFACE_XML)
@@ -68,8 +77,14 @@ class Watcher:
         self.connection.emit_signal(None, WATCHER_PATH, WATCHER_NAME, name, parameters)
 
     def on_method_call(self, connection, sender, path, interface, method, parameters, invocation):
+        arrived = time.monotonic_ns()
         (argument,) = parameters.unpack()
-        if method == "RegisterStatusNotifierItem":
+        if method == "RegisterStatusNotifierItem" and self.refusals_left > 0:
+            self.refusals_left -= 1
+            say("refused " + argument)
+            invocation.return_dbus_error("org.freedesktop.DBus.Error.Failed",
+                                         "Not taking items yet")
+        elif method == "RegisterStatusNotifierItem":
             # A path alone means: this object of the caller's own connection.
             if argument.startswith("/"):
                 service, item_path = sender, argument
@@ -79,6 +94,8 @@ class Watcher:
             invocation.return_value(None)
             if item not in self.items:
                 self.items.append(item)
+                if self.options.times:
+                    say("registered-at %d" % arrived)
                 say("registered " + item)
                 self.emit("StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
         elif method == "RegisterStatusNotifierHost":
@@ -95,7 +112,7 @@ class Watcher:
         if name == "IsStatusNotifierHostRegistered":
             # The point of this stand-in: a tray is there to show the items (unless told that
             # none is, with --without-host, as a watcher that starts before its panel's host).
-            return GLib.Variant("b", "--without-host" not in sys.argv[1:])
+            return GLib.Variant("b", not self.options.without_host)
         if name == "ProtocolVersion":
             return GLib.Variant("i", 0)
         return None
@@ -111,6 +128,12 @@ class Watcher:
 
 
 def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n", 1)[0])
+    parser.add_argument("--without-host", action="store_true")
+    parser.add_argument("--replace", action="store_true")
+    parser.add_argument("--refuse-first", type=int, default=0, metavar="N")
+    parser.add_argument("--times", action="store_true")
+    options = parser.parse_args()
     loop = GLib.MainLoop()
     address = Gio.dbus_address_get_for_bus_sync(Gio.BusType.SESSION, None)
     connection = Gio.DBusConnection.new_for_address_sync(
@@ -118,7 +141,7 @@ def main():
         Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
         | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
         None, None)
-    Watcher(connection, loop)
+    Watcher(connection, loop, options)
 
     def acquired(_connection, _name):
         say("ready")
@@ -128,7 +151,7 @@ def main():
         loop.quit()
 
     flags = Gio.BusNameOwnerFlags.ALLOW_REPLACEMENT
-    if "--replace" in sys.argv[1:]:
+    if options.replace:
         flags |= Gio.BusNameOwnerFlags.REPLACE
     Gio.bus_own_name_on_connection(connection, WATCHER_NAME, flags, acquired, lost)
     for signum in (signal.SIGTERM, signal.SIGINT):

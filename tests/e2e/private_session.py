@@ -6,9 +6,11 @@
 
 PrivateSession makes, inside one temporary folder: HOME, XDG_CONFIG_HOME, an empty
 XDG_CONFIG_DIRS (so /etc/xdg is never read), XDG_STATE_HOME, XDG_RUNTIME_DIR and a sysfs root for
-KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when serial is None). It
-starts Xvfb on a free display, a private session bus and a private "system" bus, a fake
-org.kde.StatusNotifierWatcher on the session bus and, unless told otherwise, the local attendance
+KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when serial is None; only
+the tests' own build of the agent reads that variable). It starts Xvfb on a free display, a private
+session bus and a private "system" bus with a fake hostnamed that gives out the serial (none when
+serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
+otherwise, the local attendance
 service, whose port and CA go into the agent's settings.conf. The agent runs with
 QT_QPA_PLATFORM=xcb against all of that and nothing of the real user's.
 
@@ -47,6 +49,7 @@ PYTHON = "/usr/bin/python3"
 END_WITH_RUNNER = ["/usr/bin/setpriv", "--pdeathsig", "KILL", "--"]
 WATCHER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                               "fake_status_notifier_watcher.py")
+HOSTNAMED_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_hostnamed.py")
 SERVICE_SCRIPT = os.path.join(SOURCE_DIR, "tests", "service", "attendance_service.py")
 DBUS_CONFIG = "/usr/share/dbus-1/session.conf"
 PRODUCT_TITLE = "KELVORAN Timestamp"
@@ -194,6 +197,8 @@ class PrivateSession(contextlib.AbstractContextManager):
                 self._start_xvfb()
             self.session_bus_address = self._start_bus("session bus")
             self.system_bus_address = self._start_bus("system bus")
+            if self.serial is not None:
+                self._start_hostnamed()
             if self.with_watcher:
                 self._start_watcher()
             if self.with_service:
@@ -321,8 +326,17 @@ class PrivateSession(contextlib.AbstractContextManager):
                 os.close(write_end)
         return address.strip()
 
-    def _start_watcher(self, replace=False, with_host=True):
-        options = (["--replace"] if replace else []) + ([] if with_host else ["--without-host"])
+    def _start_hostnamed(self):
+        env = self._helper_environment()
+        env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
+        process = self._popen("hostnamed", [PYTHON, "-u", HOSTNAMED_SCRIPT, self.serial], env=env,
+                              stdout=subprocess.PIPE)
+        LineCollector(process.stdout).wait_for(lambda line: line == "ready",
+                                               self.startup_timeout, "'ready' from hostnamed")
+
+    def _start_watcher(self, replace=False, with_host=True, options=()):
+        options = ((["--replace"] if replace else []) + ([] if with_host else ["--without-host"]) +
+                   list(options))
         process = self._popen("status-notifier-watcher", [PYTHON, "-u", WATCHER_SCRIPT] + options,
                               env=self._helper_environment(), stdout=subprocess.PIPE)
         self.watcher_output = LineCollector(process.stdout)
@@ -330,11 +344,12 @@ class PrivateSession(contextlib.AbstractContextManager):
                                      "'ready' from the fake StatusNotifierWatcher")
         return process
 
-    def start_watcher(self, replace=False, with_host=True):
+    def start_watcher(self, replace=False, with_host=True, options=()):
         """Starts a fake StatusNotifierWatcher now (one more, when `replace`, that takes the name
         from the running one, which then ends; one that reports no registered host unless
-        `with_host`); its output is in watcher_output from then on. Returns its Popen."""
-        return self._start_watcher(replace, with_host)
+        `with_host`; `options` as fake_status_notifier_watcher.py takes them); its output is in
+        watcher_output from then on. Returns its Popen."""
+        return self._start_watcher(replace, with_host, options)
 
     def stop_watcher(self):
         """Stops every fake StatusNotifierWatcher, and waits until the name has no owner."""

@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from private_session import END_WITH_RUNNER, PRODUCT_TITLE, PrivateSession, wait_until
+from private_session import (END_WITH_RUNNER, PRODUCT_TITLE, LineCollector, PrivateSession,
+                             wait_until)
 
 ARRIVAL_PATH = "/api/osx/v1/stamp/arrival"
 LEAVING_PATH = "/api/osx/v1/stamp/leaving"
@@ -27,6 +28,17 @@ def readable(stamp_time):
 
 def mode(path):
     return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def write_xauthority(path, cookie):
+    """An Xauthority file with one MIT-MAGIC-COOKIE-1 entry for any host and display, as xauth
+    writes them: each field a 16-bit big-endian length and its bytes, after the family."""
+    def field(data):
+        return len(data).to_bytes(2, "big") + data
+    family_wild = 0xFFFF
+    with open(path, "wb") as out:
+        out.write(family_wild.to_bytes(2, "big") + field(b"") + field(b"") +
+                  field(b"MIT-MAGIC-COOKIE-1") + field(cookie))
 
 
 class CommandLineTest(unittest.TestCase):
@@ -89,16 +101,50 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(result.stdout, "")
             lines = result.stderr.splitlines()
             self.assertEqual(len(lines), 1, result.stderr)
-            self.assertIn("DISPLAY (unset)", lines[0])
-            self.assertIn("WAYLAND_DISPLAY (unset)", lines[0])
+            self.assertIn("DISPLAY (unset): not set", lines[0])
+            self.assertIn("WAYLAND_DISPLAY (unset): not set", lines[0])
             self.assertNotIn("Reinstalling", result.stderr)
 
             # A display that nothing serves is no display either.
             env["DISPLAY"] = ":64999"
             result = self.run_executable(session, env=env)
             self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertIn('DISPLAY (":64999")', result.stderr)
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertIn('DISPLAY (":64999"): no such display', result.stderr)
             self.assert_nothing_happened(session)
+
+    def test_a_display_that_refuses_the_user_one_line_and_status_1(self):
+        with PrivateSession() as session:
+            # An X server that, like a desktop's, lets in only the clients that hold its cookie.
+            cookies = os.path.join(session.config_home, os.pardir, "server-cookies")
+            write_xauthority(cookies, os.urandom(16))
+            server = session.start_helper("xvfb-with-auth", [
+                "Xvfb", "-displayfd", "1", "-auth", cookies, "-nolisten", "tcp", "-noreset",
+                "-screen", "0", "640x480x24"], stdout=subprocess.PIPE)
+            number = LineCollector(server.stdout).wait_for(
+                lambda line: line.strip().isdigit(), 30, "Xvfb's display number").strip()
+            env = session.agent_environment()
+            env.update({"DISPLAY": ":" + number, "XAUTHORITY": "/dev/null"})
+            result = self.run_executable(session, env=env)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            self.assertRegex(result.stderr, r'^kelvoran-timestamp: no display: DISPLAY \(":%s"\): '
+                             r'authorisation refused \(.*XAUTHORITY \("/dev/null"\)\)' % number)
+            self.assertNotIn("Reinstalling", result.stderr)
+            self.assert_nothing_happened(session)
+
+            # The same server lets a holder of its cookie in: the check lets the agent start.
+            env["XAUTHORITY"] = cookies
+            agent = subprocess.Popen(END_WITH_RUNNER + [session.executable],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+            try:
+                LineCollector(agent.stdout).wait_for(
+                    lambda line: line.endswith("/api/osx/v1/"), 60, "the base URL")
+            finally:
+                os.killpg(agent.pid, signal.SIGKILL)
+                agent.wait(30)
 
     def test_status_after_a_refused_and_a_confirmed_stamp_and_in_the_tooltip(self):
         with PrivateSession() as session:
@@ -106,6 +152,12 @@ class CommandLineTest(unittest.TestCase):
             session.start_agent()
             session.wait_for_log_prefix(ARRIVAL_REFUSED, "arrive(unSentKey:completion:)")
             (key, stamp_time), = session.store_entries().items()
+            # The journal's copy: one line on standard error, without the serial number.
+            refused_line = ("kelvoran-timestamp: start-of-work stamp %s not confirmed: HTTP 500" %
+                            stamp_time)
+            wait_until(lambda: refused_line in session.agent_stderr(), 30,
+                       "the refused stamp's line on standard error")
+            self.assertEqual(session.agent_stderr(), refused_line + "\n")
             # The tooltip follows the answer once the loop has run, so wait for it.
             wait_until(lambda: "失敗（HTTP 500）" in self.tooltip(session), 30,
                        "the refusal in the tooltip")
@@ -222,7 +274,7 @@ class CommandLineTest(unittest.TestCase):
             self.assertIn(os.path.join(session.sysfs_root, "class/dmi/id/product_serial") +
                           ": No such file or directory", stderr)
             session.close_dialog(window)
-            self.assertEqual(session.wait_for_exit(90), 0)
+            self.assertEqual(session.wait_for_exit(90), 1)
 
     def tooltip(self, session):
         _icon, _pixmaps, title, text = session.item_property("ToolTip")

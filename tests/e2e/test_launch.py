@@ -111,6 +111,8 @@ class LaunchTest(unittest.TestCase):
             self.assertEqual(status, 0, self.diagnostics(session))
             self.assertTrue(logged(session, *QUIT_LINE), self.diagnostics(session))
             self.assertEqual(session.stdout_lines().count(base_url), 1)
+            # No warning of Qt's, nor any other line, on a launch where everything works.
+            self.assertEqual(session.agent_stderr(), "", self.diagnostics(session))
 
     def test_the_launch_stamp_carries_the_local_time_by_the_systems_zone_rules(self):
         # Almaty left +06 for +05 in March 2024, after the rules that ICU 72 carries: the stamp
@@ -142,11 +144,35 @@ class LaunchTest(unittest.TestCase):
 
             session.close_dialog(window)
             status = session.wait_for_exit(90)
-            self.assertEqual(status, 0, self.diagnostics(session))
+            self.assertEqual(status, 1, self.diagnostics(session))
             self.assertTrue(logged(session, *NO_SERIAL_LINE), self.diagnostics(session))
             messages = [entry["message"] for entry in session.log_entries()]
             self.assertFalse([m for m in messages if m.startswith("MacOS: ")])
             self.assertFalse([line for line in session.stdout_lines() if "/api/osx/v1/" in line])
+
+    def test_the_product_reads_no_sysfs_root_from_its_environment(self):
+        shipped = os.environ.get("KELVORAN_SHIPPED_EXECUTABLE")
+        if not shipped:
+            self.skipTest("KELVORAN_SHIPPED_EXECUTABLE names no product executable")
+        # No hostnamed: the serial number can only come from the files, and the environment
+        # points at a sysfs root that holds one. The product must read /sys all the same.
+        with PrivateSession(serial=None, executable=shipped) as session:
+            dmi = os.path.join(session.sysfs_root, "class", "dmi", "id")
+            os.makedirs(dmi)
+            with open(os.path.join(dmi, "product_serial"), "w", encoding="ascii") as out:
+                out.write("E2E-FROM-THE-ENVIRONMENT\n")
+            session.start_agent()
+            wait_until(lambda: session.agent.poll() is not None or session.service_requests() or
+                       "no serial number" in session.agent_stderr(), 60,
+                       "a stamp or the serial-number error")
+            stderr = session.agent_stderr()
+            if "no serial number" in stderr:
+                # A machine whose own /sys has no serial number, as most containers.
+                self.assertIn(" /sys/class/dmi/id/product_serial: ", stderr)
+                self.assertNotIn(session.sysfs_root, stderr)
+            else:
+                for request in session.service_requests():
+                    self.assertNotEqual(request["serial"], "E2E-FROM-THE-ENVIRONMENT")
 
 
 if __name__ == "__main__":

@@ -162,6 +162,23 @@ class WaylandTest(unittest.TestCase):
                                       for e in session.log_entries()])
             self.assertEqual(session.agent_stderr(), "", self.diagnostics(session))
 
+    def test_without_a_tray_one_line_of_its_own_and_none_of_qt(self):
+        with PrivateSession(wayland=True, with_watcher=False) as session:
+            session.start_agent_and_wait_for_launch_stamp()
+            no_tray = ("KELVORAN Timestamp: no system tray is running; the icon will appear "
+                       "when one starts.\n")
+            wait_until(lambda: session.agent_stderr(), 30, "a line on standard error")
+            # Qt's XEmbed tray, made where no X server is, would warn about its missing signal.
+            self.assertEqual(session.agent_stderr(), no_tray, self.diagnostics(session))
+
+            # A watcher that comes later gets the item, still without a word from Qt.
+            session.start_watcher()
+            self.assertEqual([item["label"] for item in session.menu_items()], MENU_LABELS)
+            status, _stdout, stderr = session.call_agent("Quit", reply_timeout=20)
+            self.assertEqual(status, 0, stderr + self.diagnostics(session))
+            self.assertEqual(session.wait_for_exit(90), 0, self.diagnostics(session))
+            self.assertEqual(session.agent_stderr(), no_tray, self.diagnostics(session))
+
 
 if __name__ == "__main__":
     unittest.main()
