@@ -250,13 +250,17 @@ TEST(TerminationSignalsTest, ASignalsHeldRequestEndsAtTheBoundAndAQuitsDoesNot) 
     std::vector<std::string> calls;
   };
   const Row rows[] = {
-      {"SIGTERM", [] { sendToSelf(SIGTERM); },
+      {"SIGTERM",
+       [] { sendToSelf(SIGTERM); },
        {"shouldTerminate", "shouldTerminate", "willTerminate"}},
-      {"SIGINT", [] { sendToSelf(SIGINT); },
+      {"SIGINT",
+       [] { sendToSelf(SIGINT); },
        {"shouldTerminate", "shouldTerminate", "willTerminate"}},
-      {"SIGHUP", [] { sendToSelf(SIGHUP); },
+      {"SIGHUP",
+       [] { sendToSelf(SIGHUP); },
        {"shouldTerminate", "shouldTerminate", "willTerminate"}},
-      {"the user's quit", [] { QCoreApplication::quit(); },
+      {"the user's quit",
+       [] { QCoreApplication::quit(); },
        {"shouldTerminate", "released", "shouldTerminate", "willTerminate"}},
   };
   for (const Row& row : rows) {

@@ -145,35 +145,35 @@ const auto kNothing = [](SessionEndBound&, FakePlatform&) {};
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, SessionEndBoundTest,
-    ::testing::Values(
-        SessionEndRow{"signal, no answer", kSignal, kNothing, kSessionEndBound, true, true},
-        SessionEndRow{"power-off notice, no answer", kPowerOff, kNothing, kSessionEndBound, true,
-                      true},
-        SessionEndRow{"signal, not yet at the bound", kSignal, kNothing,
-                      kSessionEndBound - std::chrono::milliseconds(1), false, true},
-        SessionEndRow{"signal, confirmed before the bound", kSignal,
-                      [](SessionEndBound&, FakePlatform& fakes) {
-                        fakes.session.answerStatus(200, "ok");
-                      },
-                      kSessionEndBound, true, false},
-        SessionEndRow{"a second notice does not move the bound", kPowerOff,
-                      [](SessionEndBound& bound, FakePlatform& fakes) {
-                        fakes.timers.advance(std::chrono::seconds(3));
-                        bound.sessionEnds();
-                      },
-                      std::chrono::seconds(1), true, true},
-        SessionEndRow{"cancelled shutdown", kPowerOff,
-                      [](SessionEndBound& bound, FakePlatform&) { bound.cancel(); },
-                      std::chrono::minutes(10), false, true},
-        SessionEndRow{"a notice after a cancel starts a new bound", kPowerOff,
-                      [](SessionEndBound& bound, FakePlatform& fakes) {
-                        bound.cancel();
-                        fakes.timers.advance(std::chrono::seconds(3));
-                        bound.sessionEnds();
-                        fakes.timers.advance(std::chrono::seconds(3));
-                        EXPECT_FALSE(fakes.application.ended());
-                      },
-                      std::chrono::seconds(1), true, true}),
+    ::testing::Values(SessionEndRow{"signal, no answer", kSignal, kNothing, kSessionEndBound, true,
+                                    true},
+                      SessionEndRow{"power-off notice, no answer", kPowerOff, kNothing,
+                                    kSessionEndBound, true, true},
+                      SessionEndRow{"signal, not yet at the bound", kSignal, kNothing,
+                                    kSessionEndBound - std::chrono::milliseconds(1), false, true},
+                      SessionEndRow{"signal, confirmed before the bound", kSignal,
+                                    [](SessionEndBound&, FakePlatform& fakes) {
+                                      fakes.session.answerStatus(200, "ok");
+                                    },
+                                    kSessionEndBound, true, false},
+                      SessionEndRow{"a second notice does not move the bound", kPowerOff,
+                                    [](SessionEndBound& bound, FakePlatform& fakes) {
+                                      fakes.timers.advance(std::chrono::seconds(3));
+                                      bound.sessionEnds();
+                                    },
+                                    std::chrono::seconds(1), true, true},
+                      SessionEndRow{"cancelled shutdown", kPowerOff,
+                                    [](SessionEndBound& bound, FakePlatform&) { bound.cancel(); },
+                                    std::chrono::minutes(10), false, true},
+                      SessionEndRow{"a notice after a cancel starts a new bound", kPowerOff,
+                                    [](SessionEndBound& bound, FakePlatform& fakes) {
+                                      bound.cancel();
+                                      fakes.timers.advance(std::chrono::seconds(3));
+                                      bound.sessionEnds();
+                                      fakes.timers.advance(std::chrono::seconds(3));
+                                      EXPECT_FALSE(fakes.application.ended());
+                                    },
+                                    std::chrono::seconds(1), true, true}),
     RowName());
 
 // Held, power-off -> Held.

@@ -60,7 +60,8 @@ TerminationSignals::TerminationSignals(QtApplication& application, std::FILE* no
                                        std::chrono::milliseconds sessionEndBound)
     : application(application),
       notices(notices),
-      bound(timers, [&application] { application.terminate(); }, sessionEndBound) {
+      bound(
+          timers, [&application] { application.terminate(); }, sessionEndBound) {
   int descriptors[2];
   if (::pipe2(descriptors, O_CLOEXEC | O_NONBLOCK) == -1) {
     std::perror("kelvoran-timestamp: pipe2");

@@ -1,24 +1,63 @@
-"""The end of the session with the attendance service slow or silent: GNOME's logout waits for the
-end-of-work stamp's answer before it answers EndSession, and every end of the session (a
-termination signal, logind's shutdown, GNOME's logout) waits for that answer only so long that
-the agent ends cleanly before systemd would kill it, with the unanswered entry kept in the store."""
+"""The end of the session: GNOME's logout waits for the end-of-work stamp's answer before it
+answers EndSession; an X session manager's save that is no logout changes nothing, while its
+logout stamps once; and every end of the session (a termination signal, logind's shutdown,
+GNOME's logout, the X session manager's Die) waits for that answer only so long that the agent
+ends cleanly before systemd would kill it, with the unanswered entry kept in the store."""
 
 import os
 import signal
+import subprocess
 import unittest
 
-from logind_mock import (GnomeSessionMock, LogindMock, entries, unsent_keys, wait_for_count,
+from logind_mock import (GnomeSessionMock, LogindMock, entries, made_stamps, unsent_keys,
                          wait_for_stamps)
-from private_session import PrivateSession, restore_default_termination_signals, wait_until
+from private_session import (LineCollector, PrivateSession, restore_default_termination_signals,
+                             wait_until)
 
 LEAVING_PATH = "/api/osx/v1/stamp/leaving"
 LEAVING_KEY_PREFIX = "終了時の打刻_"
 POWER_OFF = ("powerOff", "powerOff()")
 TERMINATE_NOW = ("terminateNow", "applicationShouldTerminate(_:)")
+TERMINATE_LATER = ("terminateLater", "applicationShouldTerminate(_:)")
+XSMP_MANAGER = os.environ.get("KELVORAN_XSMP_TEST_MANAGER", "")
 # The bound is 4 seconds; a generous deadline for an agent that must end within it.
 END_DEADLINE = 10.0
 # Qt's timers may fire up to 5 % early.
 BOUND_AT_LEAST = 3.5
+
+
+class XsmpManager:
+    """The X session manager of tests/e2e/xsmp_test_manager.cpp: save() asks its clients to save
+    the session as a save by hand does, logout() as a logout does (then Die)."""
+
+    def __init__(self, session):
+        if not os.access(XSMP_MANAGER, os.X_OK):
+            raise AssertionError("no XSMP test manager at %r (KELVORAN_XSMP_TEST_MANAGER)" %
+                                 XSMP_MANAGER)
+        self.process = session.start_helper("xsmp manager", [XSMP_MANAGER],
+                                            stdout=subprocess.PIPE)
+        self.output = LineCollector(self.process.stdout)
+        line = self.output.wait_for(lambda line: line.startswith("address "), 30,
+                                    "the manager's address")
+        self.address = line[len("address "):]
+
+    def count(self, line):
+        return self.output.snapshot().count(line)
+
+    def wait_for_count(self, line, count, timeout=30.0):
+        wait_until(lambda: self.count(line) >= count, timeout,
+                   "%d line(s) %r from the XSMP manager; it has %r" % (
+                       count, line, self.output.snapshot()))
+
+    def wait_for_client(self):
+        """Until the agent has registered and answered the save that follows its registration."""
+        self.wait_for_count("save-yourself-done 1", 1)
+
+    def save(self):
+        self.process.send_signal(signal.SIGUSR1)
+
+    def logout(self):
+        self.process.send_signal(signal.SIGUSR2)
 
 
 class SessionEndTest(unittest.TestCase):
@@ -96,12 +135,17 @@ class SessionEndTest(unittest.TestCase):
         def shutdown(_session, logind):
             logind.emit_prepare_for_shutdown(True)
 
+        def die(_session, _logind):
+            xsmp.logout()
+
         for name, end in (("SIGTERM", sigterm), ("SIGHUP", sighup),
-                          ("PrepareForShutdown(true)", shutdown)):
+                          ("PrepareForShutdown(true)", shutdown), ("the X session's Die", die)):
             with self.subTest(name), PrivateSession() as session:
                 logind = LogindMock(session)
                 self.addCleanup(logind.close)
-                self.start(session, logind)
+                xsmp = XsmpManager(session)
+                self.start(session, logind, {"SESSION_MANAGER": xsmp.address})
+                xsmp.wait_for_client()
                 session.script_service({"path": LEAVING_PATH, "hold": True})
 
                 end(session, logind)
@@ -116,6 +160,42 @@ class SessionEndTest(unittest.TestCase):
                 wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
                            "the inhibitor to be let go of")
                 session.release_service()
+
+    def start_under_xsmp(self, session):
+        xsmp = XsmpManager(session)
+        self.start(session, env={"SESSION_MANAGER": xsmp.address})
+        xsmp.wait_for_client()
+        return xsmp
+
+    def test_an_xsmp_save_that_is_no_logout_sends_nothing_and_changes_nothing(self):
+        with PrivateSession() as session:
+            xsmp = self.start_under_xsmp(session)
+
+            xsmp.save()
+            xsmp.wait_for_count("save-complete", 1)
+            self.assertIsNone(session.agent.poll(), self.diagnostics(session))
+            self.assertEqual([kind for kind, _tim in made_stamps(session)], ["arrival"])
+            self.assertEqual(entries(session, *POWER_OFF), [])
+            self.assertEqual(entries(session, None, "applicationShouldTerminate(_:)"), [])
+
+            # Nothing was set either: the next request is the first, held for its own stamp.
+            os.kill(session.agent.pid, signal.SIGTERM)
+            self.assertEqual(session.wait_for_exit(30), 0, self.diagnostics(session))
+            self.assertEqual(len(entries(session, *TERMINATE_LATER)), 1, self.diagnostics(session))
+            wait_for_stamps(session, ["arrival", "leaving"])
+            self.assertEqual(unsent_keys(session), [])
+
+    def test_an_xsmp_logout_stamps_once_and_ends_the_agent_after_the_answer(self):
+        with PrivateSession() as session:
+            xsmp = self.start_under_xsmp(session)
+
+            xsmp.logout()
+            xsmp.wait_for_count("die", 1)
+            self.assertEqual(session.wait_for_exit(END_DEADLINE), 0, self.diagnostics(session))
+            made, _received = wait_for_stamps(session, ["arrival", "leaving"])
+            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(unsent_keys(session), [], "the end-of-work stamp was not confirmed")
+            self.assertEqual(len(made), 2)
 
 
 if __name__ == "__main__":
