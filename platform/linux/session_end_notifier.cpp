@@ -28,6 +28,11 @@ const QString kGnomeSessionService = QStringLiteral("org.gnome.SessionManager");
 const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
 const QString kGnomeClientPrivate = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
 
+// The answer to EndSession is waited for as the process ends, possibly right after the session
+// end's bound: together they stay below the 5 seconds before systemd's SIGKILL.
+constexpr int kEndSessionResponseTimeoutMs = 500;
+static_assert(kSessionEndBound.count() + kEndSessionResponseTimeoutMs < 5000);
+
 }  // namespace
 
 // QtDBus delivers bus signals only to slots of a QObject's meta-object. Also the filter that sees
@@ -228,7 +233,7 @@ void SessionEndNotifier::applicationEnds() {
   gnomeAnswerOwed = false;
   // Waited for, so that the answer has left before the process ends; a session manager that does
   // not answer costs the call's time-out at most.
-  sessionBus.call(endSessionResponse(), QDBus::Block, kDBusCallTimeoutMs);
+  sessionBus.call(endSessionResponse(), QDBus::Block, kEndSessionResponseTimeoutMs);
 }
 
 void SessionEndNotifier::powerOff() {
