@@ -45,7 +45,8 @@ class BusNameOwner;
 // Construction takes the inhibitor and registers with GNOME's session manager with blocking calls
 // bounded by a short time-out; the answer to EndSession is such a call too, made as the
 // application ends. Construct, destroy and call on the GUI thread of `app`, which must outlive
-// this object, and after the QtApplication of `app` (its quit filter must see Qt's quits first).
+// this object. Construct it after the QtApplication of `app`: its event filter must see Qt's quits
+// before QtApplication's takes them.
 // Either bus may be disconnected; then its sources are missing and nothing else changes.
 class SessionEndNotifier final : public Workspace {
  public:
