@@ -57,8 +57,8 @@ void say(const std::string& line) {
 // Host-based authentication: the peers that come through the local transports (the test's own
 // processes); nothing that comes through TCP.
 Bool admitLocalHost(char* host) {
-  return host != nullptr && (std::strncmp(host, "local/", 6) == 0 ||
-                             std::strncmp(host, "unix/", 5) == 0);
+  return host != nullptr &&
+         (std::strncmp(host, "local/", 6) == 0 || std::strncmp(host, "unix/", 5) == 0);
 }
 
 Status registerClient(SmsConn sms, SmPointer data, char* previousId) {
@@ -181,8 +181,8 @@ void command(int number) {
 
 int main() {
   char error[256] = "";
-  if (SmsInitialize("kelvoran-xsmp-test", "1.0", newClient, nullptr, admitLocalHost,
-                    sizeof error, error) == 0) {
+  if (SmsInitialize("kelvoran-xsmp-test", "1.0", newClient, nullptr, admitLocalHost, sizeof error,
+                    error) == 0) {
     std::fprintf(stderr, "SmsInitialize: %s\n", error);
     return 1;
   }
