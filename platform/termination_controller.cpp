@@ -63,4 +63,26 @@ void TerminationController::end() {
   endProcess();
 }
 
+SessionEndBound::SessionEndBound(TimerScheduler& timers, std::function<void()> request,
+                                 std::chrono::milliseconds bound)
+    : timers(timers), request(std::move(request)), bound(bound) {}
+
+void SessionEndBound::sessionEnds() {
+  // The bound counts from the first notice: logind, the session manager and a signal may all
+  // report one end of session, and the platform's own deadline counts from the first of them.
+  if (timer) {
+    return;
+  }
+  timer = timers.scheduledTimer(bound, false, [this] { expired(); });
+}
+
+void SessionEndBound::cancel() {
+  timer.reset();
+}
+
+void SessionEndBound::expired() {
+  timer.reset();
+  request();
+}
+
 }  // namespace KELVORAN_Timestamp

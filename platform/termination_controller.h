@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/application.h"
+#include "platform/timer.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -35,6 +38,45 @@ class TerminationController final {
   std::function<void()> endProcess;
   State state = State::running;
   std::optional<bool> replyWhileAsking;
+};
+
+// How long the end of the session waits for the end-of-work stamp's answer: below the 5 seconds
+// that systemd gives an autostarted application between SIGTERM and SIGKILL
+// (systemd-xdg-autostart-generator writes TimeoutStopSec=5s), and below logind's default
+// InhibitDelayMaxSec of 5 seconds.
+inline constexpr std::chrono::milliseconds kSessionEndBound{4000};
+
+// Bounds the wait of a termination request that the end of the session made (a termination
+// signal, logind's shutdown, the session manager's end of session). At `bound` after the first
+// sessionEnds() it makes one more termination request through `request`; the delegate holds only
+// the first request of the process, so that one is granted at once and the process ends with the
+// end-of-work entry still in the store, to be sent after the next confirmed start of work. A
+// user's own quit is never bounded here: it waits for its answer as long as the request takes.
+//
+// Main thread only; `timers` must outlive this object.
+class SessionEndBound final {
+ public:
+  SessionEndBound(TimerScheduler& timers, std::function<void()> request,
+                  std::chrono::milliseconds bound = kSessionEndBound);
+  SessionEndBound(const SessionEndBound&) = delete;
+  SessionEndBound& operator=(const SessionEndBound&) = delete;
+
+  // The session ends now. The first call starts the bound; later calls do not move it.
+  void sessionEnds();
+
+  // The end of the session was called off (a cancelled shutdown): no request is made until the
+  // next sessionEnds(), which starts a bound of its own.
+  void cancel();
+
+  bool isRunning() const { return timer != nullptr; }
+
+ private:
+  void expired();
+
+  TimerScheduler& timers;
+  std::function<void()> request;
+  std::chrono::milliseconds bound;
+  std::unique_ptr<Timer> timer;
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -239,6 +239,52 @@ TEST(TerminationSignalsTest, ASignalAfterAHeldQuitIsANewRequestThatIsGrantedAtOn
   }
 }
 
+// The session's end kills what is left of it soon after its signal: a signal's held request ends
+// the process at the bound with one more request, which the delegate grants. A user's own quit
+// waits for its answer however long it takes.
+TEST(TerminationSignalsTest, ASignalsHeldRequestEndsAtTheBoundAndAQuitsDoesNot) {
+  constexpr auto kBound = 30ms;
+  struct Row {
+    const char* name;
+    std::function<void()> request;
+    std::vector<std::string> calls;
+  };
+  const Row rows[] = {
+      {"SIGTERM",
+       [] { sendToSelf(SIGTERM); },
+       {"shouldTerminate", "shouldTerminate", "willTerminate"}},
+      {"SIGINT",
+       [] { sendToSelf(SIGINT); },
+       {"shouldTerminate", "shouldTerminate", "willTerminate"}},
+      {"SIGHUP",
+       [] { sendToSelf(SIGHUP); },
+       {"shouldTerminate", "shouldTerminate", "willTerminate"}},
+      {"the user's quit",
+       [] { QCoreApplication::quit(); },
+       {"shouldTerminate", "released", "shouldTerminate", "willTerminate"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LogCapture capture;
+    Notices notices;
+    QtApplication application(*qApp);
+    QtScriptedDelegate delegate(application, {TerminateReply::later});
+    application.setDelegate(delegate);
+    TerminationSignals terminationSignals(application, notices.file(), kBound);
+    terminationSignals.start();
+    // Well past the bound, the stamp's answer comes, as it would for a quit.
+    QTimer answer;
+    answer.setSingleShot(true);
+    QObject::connect(&answer, &QTimer::timeout, [&] { delegate.releaseHeldRequest(); });
+    delegate.whenHeld = [&] { answer.start(kBound * 10); };
+    QTimer::singleShot(0, row.request);
+
+    EXPECT_EQ(runLoop(), 0);
+    EXPECT_EQ(delegate.calls, row.calls);
+    EXPECT_TRUE(absorbedSignals(notices).empty());
+  }
+}
+
 TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
   LogCapture capture;
   Notices notices;

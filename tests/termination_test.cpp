@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <ostream>
 
+#include "platform/termination_controller.h"
 #include "tests/fakes/delegate_fixture.h"
 
 namespace KELVORAN_Timestamp::testing {
@@ -98,6 +100,80 @@ INSTANTIATE_TEST_SUITE_P(
         HeldAnswerRow{"confirmed", [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, false},
         HeldAnswerRow{"refused", [](FakeUrlSession& s) { s.answerStatus(500, ""); }, true},
         HeldAnswerRow{"not received", [](FakeUrlSession& s) { s.answerTransportError(); }, true}),
+    RowName());
+
+// The end of the session (a signal, a shutdown notice) bounds the wait for the end-of-work answer:
+// the bound's request is granted at once, as every request after the first is, and the entry of
+// the unanswered stamp stays for resending.
+struct SessionEndRow {
+  const char* name;
+  // What the session's end does to the delegate: a termination request, or the power-off notice.
+  std::function<void(AppDelegate&, FakeApplication&)> end;
+  // Steps after the notice, before time runs out: more notices, an answer, a cancellation.
+  std::function<void(SessionEndBound&, FakePlatform&)> meanwhile;
+  std::chrono::milliseconds waited;
+  bool ended;
+  bool entryKept;
+  friend void PrintTo(const SessionEndRow& row, std::ostream* out) { *out << row.name; }
+};
+
+using SessionEndBoundTest = DelegateRowsTest<SessionEndRow>;
+
+TEST_P(SessionEndBoundTest, EndsTheProcessAtTheBoundWithTheEntryKept) {
+  const SessionEndRow& row = GetParam();
+  giveSerialNumber();
+  SessionEndBound bound(fakes.timers, [this] { fakes.application.terminate(); });
+
+  row.end(delegate, fakes.application);
+  bound.sessionEnds();
+  row.meanwhile(bound, fakes);
+  fakes.timers.advance(row.waited);
+  fakes.mainQueue.drain();
+
+  EXPECT_EQ(fakes.application.endCount, row.ended ? 1 : 0);
+  EXPECT_EQ(fakes.defaults.contents().size(), row.entryKept ? 1u : 0u);
+  EXPECT_EQ(fakes.session.requestCount(), 1u) << "the bound sends no second stamp";
+  if (row.ended) {
+    EXPECT_EQ(count(logged(), "terminateNow  at applicationShouldTerminate(_:)"), 1);
+    EXPECT_EQ(count(logged(), "applicationWillTerminate.quit  at applicationWillTerminate(_:)"), 1);
+  }
+}
+
+const auto kSignal = [](AppDelegate&, FakeApplication& application) { application.terminate(); };
+const auto kPowerOff = [](AppDelegate& delegate, FakeApplication&) { delegate.powerOff(); };
+const auto kNothing = [](SessionEndBound&, FakePlatform&) {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SessionEndBoundTest,
+    ::testing::Values(SessionEndRow{"signal, no answer", kSignal, kNothing, kSessionEndBound, true,
+                                    true},
+                      SessionEndRow{"power-off notice, no answer", kPowerOff, kNothing,
+                                    kSessionEndBound, true, true},
+                      SessionEndRow{"signal, not yet at the bound", kSignal, kNothing,
+                                    kSessionEndBound - std::chrono::milliseconds(1), false, true},
+                      SessionEndRow{"signal, confirmed before the bound", kSignal,
+                                    [](SessionEndBound&, FakePlatform& fakes) {
+                                      fakes.session.answerStatus(200, "ok");
+                                    },
+                                    kSessionEndBound, true, false},
+                      SessionEndRow{"a second notice does not move the bound", kPowerOff,
+                                    [](SessionEndBound& bound, FakePlatform& fakes) {
+                                      fakes.timers.advance(std::chrono::seconds(3));
+                                      bound.sessionEnds();
+                                    },
+                                    std::chrono::seconds(1), true, true},
+                      SessionEndRow{"cancelled shutdown", kPowerOff,
+                                    [](SessionEndBound& bound, FakePlatform&) { bound.cancel(); },
+                                    std::chrono::minutes(10), false, true},
+                      SessionEndRow{"a notice after a cancel starts a new bound", kPowerOff,
+                                    [](SessionEndBound& bound, FakePlatform& fakes) {
+                                      bound.cancel();
+                                      fakes.timers.advance(std::chrono::seconds(3));
+                                      bound.sessionEnds();
+                                      fakes.timers.advance(std::chrono::seconds(3));
+                                      EXPECT_FALSE(fakes.application.ended());
+                                    },
+                                    std::chrono::seconds(1), true, true}),
     RowName());
 
 // Held, power-off -> Held.

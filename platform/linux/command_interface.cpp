@@ -1,5 +1,8 @@
 #include "platform/linux/command_interface.h"
 
+#include <unistd.h>
+
+#include <QDBusConnectionInterface>
 #include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
@@ -13,6 +16,7 @@
 #include "platform/application.h"
 #include "platform/defaults_store.h"
 #include "platform/linux/agent_status.h"
+#include "platform/linux/bus_name_owner.h"
 #include "shell/app_delegate.h"
 #include "unsent/unsent_key.h"
 
@@ -86,44 +90,96 @@ CommandInterface::~CommandInterface() {
   }
 }
 
+bool CommandInterface::admitsCaller() {
+  if (bus.interface() == nullptr) {
+    return true;
+  }
+  const QString caller = message().service();
+  QDBusMessage query = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+  query << caller;
+  // Not QDBusConnectionInterface::serviceUid(): its call waits QtDBus's 25 seconds, with the GUI
+  // thread and every dialog frozen, for a daemon that does not answer.
+  const QDBusMessage reply = bus.call(query, QDBus::Block, kDBusCallTimeoutMs);
+  const bool ownUser = reply.type() == QDBusMessage::ReplyMessage &&
+                       reply.arguments().size() == 1 &&
+                       reply.arguments().constFirst().typeId() == QMetaType::UInt &&
+                       reply.arguments().constFirst().toUInt() == ::geteuid();
+  if (ownUser) {
+    return true;
+  }
+  sendErrorReply(QString::fromLatin1(kAccessDeniedError),
+                 QStringLiteral("The agent answers only its own user's calls"));
+  return false;
+}
+
 // QtDBus sends the empty reply once a slot returns; the operation runs later from the main queue,
 // so the reply has left before any dialog opens.
 void CommandInterface::ArriveNow() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.arriveNow(); });
 }
 
 void CommandInterface::LeaveNow() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.leaveNow(); });
 }
 
 void CommandInterface::About() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.about(); });
 }
 
 void CommandInterface::ToSite() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.toSite(); });
 }
 
 void CommandInterface::Quit() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.quit(); });
 }
 
 void CommandInterface::PowerOff() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.powerOff(); });
 }
 
 void CommandInterface::AutomaticLaunchManual() {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate] { delegate.automaticLaunchManual(); });
 }
 
 void CommandInterface::AutomaticLaunchWithManualSetting(bool manualSetting) {
+  if (!admitsCaller()) {
+    return;
+  }
   mainQueue.async([&delegate = delegate, manualSetting] {
     delegate.automaticLaunchWithManualSetting(manualSetting);
   });
 }
 
-void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey, const QDBusMessage& message) {
-  message.setDelayedReply(true);
+void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey) {
+  if (!admitsCaller()) {
+    return;
+  }
+  const QDBusMessage& message = QDBusContext::message();
+  setDelayedReply(true);
   // The key is checked in the step that sends the stamp, not now: steps queued before this one,
   // and answers on the delivery thread meanwhile, may remove the entry or write it.
   mainQueue.async(
@@ -146,6 +202,9 @@ void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey, const QDBusM
 
 QString CommandInterface::Status(QString& stampTime, QString& outcome,
                                  QMap<QString, QString>& unsent) {
+  if (!admitsCaller()) {
+    return {};
+  }
   const AgentStatus status = stamps.status();
   for (const UnsentListing& entry : status.unsent) {
     unsent.insert(QString::fromStdString(entry.key), QString::fromStdString(entry.storedTime));

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusContext>
 #include <QMap>
 #include <QObject>
 #include <QString>
-
-class QDBusMessage;
 
 namespace KELVORAN_Timestamp {
 
@@ -18,6 +17,7 @@ class StampObserver;
 inline constexpr char kCommandBusName[] = "org.kelvoran.Timestamp";
 inline constexpr char kCommandObjectPath[] = "/org/kelvoran/Timestamp";
 inline constexpr char kInvalidKeyError[] = "org.kelvoran.Timestamp.Error.InvalidKey";
+inline constexpr char kAccessDeniedError[] = "org.freedesktop.DBus.Error.AccessDenied";
 
 // What asking the session bus for the agent's name found.
 enum class BusNameClaim {
@@ -41,10 +41,17 @@ BusNameClaim claimBusName(const QDBusConnection& bus);
 // changes nothing. Status only reads: what `stamps` has seen and what the store holds, answered
 // at once.
 //
+// Only connections of the agent's own user are served: a session bus may admit other users (its
+// policy is the machine's), and the bus daemon is asked for each caller's uid
+// (GetConnectionUnixUser, bounded by a short time-out, on the GUI thread). A call from any other
+// user, or from a caller whose uid the daemon would not tell in time, gets kAccessDeniedError
+// and does nothing. On a peer-to-peer connection (no bus daemon) libdbus's own authentication has
+// already admitted only the agent's user.
+//
 // Construct and destroy on the GUI thread, where the calls are then served; the delegate, the
 // queue and the store must outlive this object. The slots are the bus's methods and keep their
 // names.
-class CommandInterface final : public QObject {
+class CommandInterface final : public QObject, protected QDBusContext {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kelvoran.Timestamp")
 
@@ -63,13 +70,17 @@ class CommandInterface final : public QObject {
   void PowerOff();
   void AutomaticLaunchManual();
   void AutomaticLaunchWithManualSetting(bool manualSetting);
-  void LeaveWithUnSentKey(const QString& unSentKey, const QDBusMessage& message);
+  void LeaveWithUnSentKey(const QString& unSentKey);
   // Out: the last stamp of this run (kind "arrival" or "leaving", empty before the first stamp;
   // its stamp time as sent; its outcome, see AgentStatus) and the unsent entries, key to stored
   // time. Keys and times that are not UTF-8 arrive with U+FFFD in place of the bad bytes.
   QString Status(QString& stampTime, QString& outcome, QMap<QString, QString>& unsent);
 
  private:
+  // Whether the call being served comes from the agent's own user; otherwise it has been answered
+  // with kAccessDeniedError.
+  bool admitsCaller();
+
   QDBusConnection bus;
   AppDelegate& delegate;
   MainQueue& mainQueue;

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QObject>
 #include <QSessionManager>
@@ -27,14 +28,32 @@ const QString kGnomeSessionService = QStringLiteral("org.gnome.SessionManager");
 const QString kGnomeSessionPath = QStringLiteral("/org/gnome/SessionManager");
 const QString kGnomeClientPrivate = QStringLiteral("org.gnome.SessionManager.ClientPrivate");
 
+// The answer to EndSession is waited for as the process ends, possibly right after the session
+// end's bound: together they stay below the 5 seconds before systemd's SIGKILL.
+constexpr int kEndSessionResponseTimeoutMs = 500;
+static_assert(kSessionEndBound.count() + kEndSessionResponseTimeoutMs < 5000);
+
 }  // namespace
 
-// QtDBus delivers bus signals only to slots of a QObject's meta-object.
+// QtDBus delivers bus signals only to slots of a QObject's meta-object. Also the filter that sees
+// Qt's quits before QtApplication turns them into termination requests: filters run from the last
+// one installed, and this one is installed after QtApplication's.
 class SessionEndNotifier::Receiver final : public QObject {
   Q_OBJECT
 
  public:
   explicit Receiver(SessionEndNotifier& owner) : owner(owner) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    // Qt's automatic quitting is turned off (QtApplication): what is left of Qt's quits is the X
+    // session manager's Die and this object's own (GNOME's Stop, the bound), all the session's
+    // end. The quit goes on to QtApplication untouched.
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+      owner.bound.sessionEnds();
+    }
+    return false;
+  }
 
  public slots:
   void prepareForShutdown(const QDBusMessage& message) { owner.prepareForShutdown(message); }
@@ -51,26 +70,28 @@ SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnecti
     : sessionBus(sessionBus),
       systemBus(systemBus),
       receiver(std::make_unique<Receiver>(*this)),
-      autostartId(std::move(autostartId)) {
+      autostartId(std::move(autostartId)),
+      bound(timers, [] { QCoreApplication::quit(); }) {
   watchLogind();
   registerWithGnomeSession();
 
-  // The X session manager asks for the application's data before it ends the session, and Qt
-  // turns its request to die that follows into a quit, which goes through the termination
-  // protocol. Qt emits the same request for a checkpoint (a save without an end of session) and
-  // does not tell the two apart; desktops ask for checkpoints only when the user saves the session
-  // by hand. The agent is started at login by its autostart entry, so the session manager must not
-  // restart it as well.
-  QObject::connect(&app, &QGuiApplication::commitDataRequest, receiver.get(),
-                   [this](QSessionManager& manager) { commitDataRequest(manager); });
-  QObject::connect(
-      &app, &QGuiApplication::saveStateRequest, receiver.get(),
-      [](QSessionManager& manager) { manager.setRestartHint(QSessionManager::RestartNever); });
+  // The X session manager asks for the application's data whenever the session is saved: on the
+  // way to a logout (SaveYourself with its shutdown flag set) and when the user saves the session
+  // by hand (the flag clear). Qt does not pass the flag on, so the save itself is no power-off
+  // notice; the logout's Die that follows only a shutdown save arrives as a quit (the filter
+  // above). The agent is started at login by its autostart entry, so the session manager must
+  // not restart it as well.
+  const auto restartNever = [](QSessionManager& manager) {
+    manager.setRestartHint(QSessionManager::RestartNever);
+  };
+  QObject::connect(&app, &QGuiApplication::commitDataRequest, receiver.get(), restartNever);
+  QObject::connect(&app, &QGuiApplication::saveStateRequest, receiver.get(), restartNever);
+  app.installEventFilter(receiver.get());
 
   // The loop ends only when a termination request has been granted: whatever had to be sent before
   // the shutdown has been sent, or is given up.
   QObject::connect(&app, &QCoreApplication::aboutToQuit, receiver.get(),
-                   [this] { releaseInhibitor(); });
+                   [this] { applicationEnds(); });
 }
 
 SessionEndNotifier::~SessionEndNotifier() {
@@ -159,16 +180,19 @@ void SessionEndNotifier::prepareForShutdown(const QDBusMessage& message) {
     powerOff();
     return;
   }
-  // The shutdown was cancelled: the next one is a new notice and must be delayed again.
+  // The shutdown was cancelled: the next one is a new notice and must be delayed again. The
+  // end-of-work answer still ends the agent, but nothing is about to kill it.
   handlingNotice = false;
+  bound.cancel();
   if (!holdsInhibitor()) {
     takeInhibitor();
   }
 }
 
 void SessionEndNotifier::gnomeQueryEndSession(const QDBusMessage& message) {
+  // Only asks whether the session may end; nothing is sent for it, so nothing to wait for.
   if (gnomeSession->sent(message)) {
-    answerGnomeSession();
+    sessionBus.send(endSessionResponse());
   }
 }
 
@@ -176,8 +200,10 @@ void SessionEndNotifier::gnomeEndSession(const QDBusMessage& message) {
   if (!gnomeSession->sent(message)) {
     return;
   }
+  // gnome-session sends Stop as soon as every client has answered, and its Stop is granted at once
+  // after the notice: answered now, the stamp would be cut off. The answer waits for the end.
   powerOff();
-  answerGnomeSession();
+  gnomeAnswerOwed = true;
 }
 
 void SessionEndNotifier::gnomeStop(const QDBusMessage& message) {
@@ -190,21 +216,28 @@ void SessionEndNotifier::gnomeStop(const QDBusMessage& message) {
   QCoreApplication::quit();
 }
 
-void SessionEndNotifier::answerGnomeSession() {
+QDBusMessage SessionEndNotifier::endSessionResponse() const {
   QDBusMessage call =
       QDBusMessage::createMethodCall(kGnomeSessionService, gnomeClientPath, kGnomeClientPrivate,
                                      QStringLiteral("EndSessionResponse"));
   call.setArguments({true, QString()});
-  sessionBus.send(call);
+  return call;
 }
 
-void SessionEndNotifier::commitDataRequest(QSessionManager& manager) {
-  manager.setRestartHint(QSessionManager::RestartNever);
-  powerOff();
+void SessionEndNotifier::applicationEnds() {
+  bound.cancel();
+  releaseInhibitor();
+  if (!gnomeAnswerOwed) {
+    return;
+  }
+  gnomeAnswerOwed = false;
+  // Waited for, so that the answer has left before the process ends; a session manager that does
+  // not answer costs the call's time-out at most.
+  sessionBus.call(endSessionResponse(), QDBus::Block, kEndSessionResponseTimeoutMs);
 }
 
 void SessionEndNotifier::powerOff() {
-  // logind, the X session manager and GNOME's may all report one end of session.
+  // logind and GNOME's session manager may both report one end of session.
   if (handlingNotice) {
     return;
   }
@@ -212,6 +245,7 @@ void SessionEndNotifier::powerOff() {
   for (const std::function<void()>& handler : observers) {
     handler();
   }
+  bound.sessionEnds();
 }
 
 }  // namespace KELVORAN_Timestamp

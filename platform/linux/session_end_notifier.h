@@ -1,30 +1,41 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QString>
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "platform/linux/qt_timer_scheduler.h"
 #include "platform/notifications.h"
+#include "platform/termination_controller.h"
 
 class QGuiApplication;
-class QDBusMessage;
-class QSessionManager;
 
 namespace KELVORAN_Timestamp {
 
 class BusNameOwner;
 
 // The notice that the session is about to end (logout, restart, shutdown), from whichever of
-// these the desktop has: logind's PrepareForShutdown(true) (system bus, from logind only), the X
-// session manager's commit-data request (QGuiApplication::commitDataRequest), and GNOME's session
-// manager client protocol (QueryEndSession / EndSession, from org.gnome.SessionManager only).
-// GNOME's Stop, which follows EndSession, asks the agent to end: it becomes a termination request
-// (QCoreApplication::quit()).
+// these the desktop has: logind's PrepareForShutdown(true) (system bus, from logind only) and
+// GNOME's session manager client protocol (QueryEndSession / EndSession, from
+// org.gnome.SessionManager only). GNOME's Stop, which follows EndSession, asks the agent to end:
+// it becomes a termination request (QCoreApplication::quit()).
 // The power-off observers run at most once per notice even when several sources report the same
 // end of session; a PrepareForShutdown(false) (the shutdown was cancelled) ends the notice.
+//
+// An X session manager's (XSMP) save is no notice: Qt reports a save that is part of a logout
+// and a session saved by hand alike (commitDataRequest), so a save changes nothing. A logout
+// through XSMP ends with the manager's Die, which Qt turns into a quit: a termination request,
+// which sends its own end-of-work stamp.
+//
+// The end of the session bounds the wait for the end-of-work answer (SessionEndBound): from a
+// notice, or from a quit that Qt makes (the X session manager's Die, GNOME's Stop), the process
+// ends at the latest kSessionEndBound later. GNOME's EndSession is answered (EndSessionResponse)
+// only as the application ends, once the end-of-work stamp has had its answer or the bound is
+// over: gnome-session stops its clients as soon as all have answered.
 //
 // From construction it holds a logind "delay" inhibitor for "shutdown", so that logind waits for
 // the end-of-work stamp before it powers off; releaseInhibitor() lets go of it, and so does the
@@ -32,9 +43,11 @@ class BusNameOwner;
 // it takes a new inhibitor when it holds none.
 //
 // Construction takes the inhibitor and registers with GNOME's session manager with blocking calls
-// bounded by a short time-out. Construct, destroy and call on the GUI thread of `app`, which must
-// outlive this object. Either bus may be disconnected; then its sources are missing and nothing
-// else changes.
+// bounded by a short time-out; the answer to EndSession is such a call too, made as the
+// application ends. Construct, destroy and call on the GUI thread of `app`, which must outlive
+// this object. Construct it after the QtApplication of `app`: its event filter must see Qt's quits
+// before QtApplication's takes them.
+// Either bus may be disconnected; then its sources are missing and nothing else changes.
 class SessionEndNotifier final : public Workspace {
  public:
   // `autostartId`: the DESKTOP_AUTOSTART_ID the session manager started the agent with, or empty;
@@ -63,8 +76,8 @@ class SessionEndNotifier final : public Workspace {
   void gnomeQueryEndSession(const QDBusMessage& message);
   void gnomeEndSession(const QDBusMessage& message);
   void gnomeStop(const QDBusMessage& message);
-  void answerGnomeSession();
-  void commitDataRequest(QSessionManager& manager);
+  QDBusMessage endSessionResponse() const;
+  void applicationEnds();
   void powerOff();
 
   QDBusConnection sessionBus;
@@ -76,6 +89,9 @@ class SessionEndNotifier final : public Workspace {
   QString gnomeClientPath;
   int inhibitor = -1;
   bool handlingNotice = false;
+  bool gnomeAnswerOwed = false;
+  QtTimerScheduler timers;
+  SessionEndBound bound;
   std::vector<std::function<void()>> observers;
 };
 

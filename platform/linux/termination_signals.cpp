@@ -56,8 +56,12 @@ std::string signalName(int signalNumber) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(QtApplication& application, std::FILE* notices)
-    : application(application), notices(notices) {
+TerminationSignals::TerminationSignals(QtApplication& application, std::FILE* notices,
+                                       std::chrono::milliseconds sessionEndBound)
+    : application(application),
+      notices(notices),
+      bound(
+          timers, [&application] { application.terminate(); }, sessionEndBound) {
   int descriptors[2];
   if (::pipe2(descriptors, O_CLOEXEC | O_NONBLOCK) == -1) {
     std::perror("kelvoran-timestamp: pipe2");
@@ -137,6 +141,9 @@ void TerminationSignals::terminationSignal(int signalNumber) {
   // Set first: whatever terminate() runs, a signal taken meanwhile belongs to this request.
   requestUnderWay = true;
   application.terminate();
+  if (!application.isEnding()) {
+    bound.sessionEnds();
+  }
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -3,8 +3,12 @@
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+
+#include "platform/linux/qt_timer_scheduler.h"
+#include "platform/termination_controller.h"
 
 class QSocketNotifier;
 
@@ -31,7 +35,8 @@ class QtApplication;
 // outlive this object.
 class TerminationSignals final {
  public:
-  explicit TerminationSignals(QtApplication& application, std::FILE* notices = stderr);
+  explicit TerminationSignals(QtApplication& application, std::FILE* notices = stderr,
+                              std::chrono::milliseconds sessionEndBound = kSessionEndBound);
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -50,6 +55,8 @@ class TerminationSignals final {
   int writeDescriptor = -1;
   std::array<struct sigaction, 3> previousActions{};
   std::unique_ptr<QSocketNotifier> notifier;
+  QtTimerScheduler timers;
+  SessionEndBound bound;
   bool requestUnderWay = false;
 };
 

@@ -2,8 +2,8 @@
 
 - LogindMock: logind from python3-dbusmock's "logind" template on the private system bus, with
   sessions, their LockedHint, PrepareForShutdown and the delay inhibitors it hands out;
-- GnomeSessionMock: a GNOME session manager (a dbusmock object owning org.gnome.SessionManager on
-  the private session bus) that registers one client and records its EndSessionResponse calls;
+- GnomeSessionMock: gnome-session's client protocol (gnome_session_mock.py) on the private session
+  bus: it registers clients, runs a logout's phases and records the EndSessionResponse calls;
 - SignalSender: a plain connection of the test that emits any signal, such as a screensaver's
   ActiveChanged, or a PrepareForShutdown from a connection that does not own logind's name;
 - helpers that read the stamps the agent made (its log), those the local attendance service
@@ -11,6 +11,8 @@
 
 Every wait has a deadline; the mocks are helpers of the session and stop with it.
 """
+
+import os
 
 import dbus
 import dbus.lowlevel
@@ -29,15 +31,20 @@ GNOME_SESSION_NAME = "org.gnome.SessionManager"
 GNOME_SESSION_PATH = "/org/gnome/SessionManager"
 GNOME_CLIENT_PRIVATE = "org.gnome.SessionManager.ClientPrivate"
 
+GNOME_SESSION_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                    "gnome_session_mock.py")
+
 # What the agent asks logind for at launch.
 AGENT_INHIBITOR = ("shutdown", "KELVORAN Timestamp", "Sending the end-of-work stamp", "delay")
 SLEEP_INHIBITOR = ("sleep", "KELVORAN Timestamp", "Sending the end-of-work stamp", "delay")
 
 
-def _start_mock(session, name, command, bus_address, bus_name, timeout):
-    """Starts a dbusmock process and waits until it owns `bus_name`; returns (process, bus),
-    `bus` being a connection of the test to the bus at `bus_address`."""
-    process = session.start_helper(name, [PYTHON, "-m", "dbusmock", *command])
+def _start_mock(session, name, command, bus_address, bus_name, timeout, module=True):
+    """Starts a dbusmock process (`module`), or the script that `command` names, and waits until
+    it owns `bus_name`; returns (process, bus), `bus` being a connection of the test to the bus
+    at `bus_address`."""
+    process = session.start_helper(
+        name, [PYTHON, "-m", "dbusmock", *command] if module else [PYTHON, "-u", *command])
     bus = dbus.bus.BusConnection(bus_address)
 
     def owned():
@@ -120,41 +127,49 @@ class LogindMock:
 
 
 class GnomeSessionMock:
-    """org.gnome.SessionManager on the session bus: RegisterClient hands out CLIENT_PATH, whose
-    ClientPrivate interface records EndSessionResponse."""
+    """gnome-session's client protocol on the session bus (gnome_session_mock.py): RegisterClient
+    hands out CLIENT_PATH to the first client; logout() runs QueryEndSession, EndSession and Stop
+    as gnome-session does, each phase waiting for every client's EndSessionResponse."""
 
     CLIENT_PATH = "/org/gnome/SessionManager/Client1"
+    TEST_INTERFACE = "org.kelvoran.Test.GnomeSession"
 
-    def __init__(self, session, timeout=30.0):
+    def __init__(self, session, timeout=30.0, phase_timeout=60.0):
         self.process, self.bus = _start_mock(
             session, "gnome session mock",
-            [GNOME_SESSION_NAME, GNOME_SESSION_PATH, GNOME_SESSION_NAME],
-            session.session_bus_address, GNOME_SESSION_NAME, timeout)
-        self.mock = dbus.Interface(self.bus.get_object(GNOME_SESSION_NAME, GNOME_SESSION_PATH),
-                                   MOCK_INTERFACE)
-        self.mock.AddObject(self.CLIENT_PATH, GNOME_CLIENT_PRIVATE, dbus.Dictionary({}, "sv"),
-                            [("EndSessionResponse", "bs", "", "")])
-        self.mock.AddMethod("", "RegisterClient", "ss", "o",
-                            "ret = dbus.ObjectPath(%r)" % self.CLIENT_PATH)
-        self.client = dbus.Interface(self.bus.get_object(GNOME_SESSION_NAME, self.CLIENT_PATH),
-                                     MOCK_INTERFACE)
+            [GNOME_SESSION_SCRIPT, "--phase-timeout", str(phase_timeout)],
+            session.session_bus_address, GNOME_SESSION_NAME, timeout, module=False)
+        self.test = dbus.Interface(self.bus.get_object(GNOME_SESSION_NAME, "/org/kelvoran/Test"),
+                                   self.TEST_INTERFACE)
+        self.manager = dbus.Interface(self.bus.get_object(GNOME_SESSION_NAME, GNOME_SESSION_PATH),
+                                      GNOME_SESSION_NAME)
 
     def close(self):
         self.bus.close()
 
     def register_calls(self):
-        return [list(arguments) for _time, arguments in self.mock.GetMethodCalls("RegisterClient")]
+        return [[str(app_id), str(startup_id)] for app_id, startup_id in self.test.Registered()]
 
-    def emit(self, member, *flags):
-        """QueryEndSession(u), EndSession(u) or Stop() on the client, from the session
-        manager."""
-        self.client.EmitSignal(GNOME_CLIENT_PRIVATE, member, "u" * len(flags),
-                               [dbus.UInt32(flag) for flag in flags])
+    def logout(self):
+        """Logout(0), as the desktop's menu asks for it; returns once the query is sent."""
+        self.manager.Logout(dbus.UInt32(0))
+
+    def emit(self, member, *_flags):
+        """QueryEndSession(0), EndSession(0) or Stop() to the clients, from the session manager,
+        outside any logout."""
+        self.test.Emit(member)
 
     def responses(self):
         """The arguments of every EndSessionResponse call, as (is_ok, reason) tuples."""
-        return [(bool(arguments[0]), str(arguments[1]))
-                for _time, arguments in self.client.GetMethodCalls("EndSessionResponse")]
+        return [(bool(ok), str(reason)) for ok, reason, _time in self.test.Responses()]
+
+    def response_times(self):
+        """The wall-clock time of every EndSessionResponse call, in order."""
+        return [float(at) for _ok, _reason, at in self.test.Responses()]
+
+    def emitted(self):
+        """Every client signal sent, as (member, wall-clock time), in order."""
+        return [(str(member), float(at)) for member, at in self.test.Emitted()]
 
     def wait_for_responses(self, count, timeout=30.0):
         return wait_until(lambda: len(self.responses()) >= count and self.responses(), timeout,

@@ -159,11 +159,14 @@ class LineCollector:
 
 class PrivateSession(contextlib.AbstractContextManager):
     """See the module's description. `serial`: the text written to product_serial, or None for
-    a sysfs root without one. `with_service`: whether the local attendance service runs."""
+    a sysfs root without one. `with_service`: whether the local attendance service runs.
+    `session_bus_config`: the session bus daemon's configuration file."""
 
     def __init__(self, serial="E2E-SERIAL-0001", with_service=True, executable=None,
-                 startup_timeout=30.0, wayland=False, with_watcher=True):
+                 startup_timeout=30.0, wayland=False, with_watcher=True,
+                 session_bus_config=DBUS_CONFIG):
         self.serial = serial
+        self.session_bus_config = session_bus_config
         self.wayland = wayland
         self.wayland_display = None
         self._accessibility_bus = None
@@ -195,8 +198,8 @@ class PrivateSession(contextlib.AbstractContextManager):
                 self._start_weston()
             else:
                 self._start_xvfb()
-            self.session_bus_address = self._start_bus("session bus")
-            self.system_bus_address = self._start_bus("system bus")
+            self.session_bus_address = self._start_bus("session bus", self.session_bus_config)
+            self.system_bus_address = self._start_bus("system bus", DBUS_CONFIG)
             if self.serial is not None:
                 self._start_hostnamed()
             if self.with_watcher:
@@ -310,11 +313,11 @@ class PrivateSession(contextlib.AbstractContextManager):
             raise SessionError("Xvfb ended at start: " + self._stderr_of("xvfb"))
         self.display = ":" + number.strip()
 
-    def _start_bus(self, name):
+    def _start_bus(self, name, config):
         read_end, write_end = os.pipe()
         try:
             self._popen(name, [
-                "dbus-daemon", "--config-file=" + DBUS_CONFIG,
+                "dbus-daemon", "--config-file=" + config,
                 "--print-address=%d" % write_end, "--nofork"],
                 env=self._helper_environment(), pass_fds=(write_end,))
             os.close(write_end)

@@ -2,6 +2,7 @@
 with one that opens a dialog run at once, behind the dialog, and a termination request that comes
 meanwhile ends the agent as it would without a dialog."""
 
+import contextlib
 import os
 import signal
 import unittest
@@ -17,7 +18,10 @@ LEAVING_PATH = "/api/osx/v1/stamp/leaving"
 
 def write_calls_together(session, *methods):
     """Writes one method call per name to the agent on one new connection, back to back, and
-    flushes them in one go, so that the agent takes them up in one batch. Replies are not read."""
+    flushes them in one go, so that the agent takes them up in one batch. Replies are not read,
+    but the connection stays until the agent has taken the calls (it asks the bus daemon for the
+    caller's user, which it cannot tell once the caller is gone): one more call on it, Status(),
+    is answered after them."""
     bus = dbus.bus.BusConnection(session.session_bus_address)
     try:
         for method in methods:
@@ -26,6 +30,9 @@ def write_calls_together(session, *methods):
                                                    "org.kelvoran.Timestamp", method)
             bus.send_message(call)
         bus.flush()
+        with contextlib.suppress(dbus.exceptions.DBusException):
+            bus.call_blocking("org.kelvoran.Timestamp", "/org/kelvoran/Timestamp",
+                              "org.kelvoran.Timestamp", "Status", "", [], timeout=60)
     finally:
         bus.close()
 

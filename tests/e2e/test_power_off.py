@@ -1,7 +1,7 @@
 """Logout, restart and shutdown in a private session: logind's PrepareForShutdown and the GNOME
 session manager's EndSession run the power-off reaction once, its end-of-work stamp is sent, the
-termination request that follows is granted at once, and logind's delay inhibitor is held from
-launch until the application ends."""
+termination request that follows is granted at once, the EndSession is answered as the agent
+ends, and logind's delay inhibitor is held from launch until the application ends."""
 
 import signal
 import unittest
@@ -156,7 +156,7 @@ class PowerOffTest(unittest.TestCase):
             wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
                        "the inhibitor to be let go of")
 
-    def test_gnome_logout_answers_the_session_manager_and_its_stop_ends_the_agent_at_once(self):
+    def test_gnome_stop_after_end_session_ends_the_agent_at_once_and_it_answers_as_it_ends(self):
         with PrivateSession() as session:
             logind = self.logind(session)
             gnome = GnomeSessionMock(session)
@@ -166,30 +166,32 @@ class PowerOffTest(unittest.TestCase):
             session.script_service({"path": "/api/osx/v1/stamp/leaving", "hold": True})
 
             # An EndSession from a connection other than the session manager's, then the session
-            # manager's own query through the same connection of the test.
+            # manager's own query through the same connection of the test: the query is answered
+            # at once, and nothing was sent for either.
             SignalSender(bus=gnome.bus).emit(gnome.CLIENT_PATH,
                                              "org.gnome.SessionManager.ClientPrivate",
                                              "EndSession", "u", 0)
-            gnome.emit("QueryEndSession", 0)
+            gnome.emit("QueryEndSession")
             self.assertEqual(gnome.wait_for_responses(1), [(True, "")])
             self.assertEqual(self.count(session, POWER_OFF), 0, self.diagnostics(session))
 
-            gnome.emit("EndSession", 0)
-            self.assertEqual(gnome.wait_for_responses(2), [(True, "")] * 2)
-            # The answer comes after the reaction: it has run by now, once.
-            self.assertEqual(self.count(session, POWER_OFF), 1, self.diagnostics(session))
+            gnome.emit("EndSession")
+            wait_for_count(session, *POWER_OFF, 1)
             made, _received = wait_for_stamps(session, ["arrival", "leaving"])
 
-            # Stop from another connection changes nothing; the session manager's own ends the
-            # agent, through a termination request granted at once after the notice.
+            # Stop from another connection changes nothing; the session manager's own (here
+            # before the stamp's answer, as after a phase that timed out) ends the agent, through
+            # a termination request granted at once after the notice, and the EndSession is
+            # answered as the agent ends.
             SignalSender(bus=gnome.bus).emit(gnome.CLIENT_PATH,
                                              "org.gnome.SessionManager.ClientPrivate", "Stop")
             gnome.emit("Stop")
             self.assertEqual(session.wait_for_exit(30), 0, self.diagnostics(session))
+            self.assertEqual(self.count(session, POWER_OFF), 1, self.diagnostics(session))
             self.assertEqual(self.count(session, TERMINATE_NOW), 1, self.diagnostics(session))
             self.assertEqual(self.count(session, TERMINATE_LATER), 0, self.diagnostics(session))
             self.assertEqual(unsent_keys(session), ["終了時の打刻_" + made[1][1]])
-            self.assertEqual(len(gnome.responses()), 2)
+            self.assertEqual(gnome.responses(), [(True, "")] * 2)
 
     def test_a_stop_from_another_connection_changes_nothing(self):
         with PrivateSession() as session:
@@ -220,13 +222,17 @@ class PowerOffTest(unittest.TestCase):
 
             logind.emit_prepare_for_shutdown(True)
             wait_for_count(session, *POWER_OFF, 1)
-            gnome.emit("EndSession", 0)
+            # The EndSession's answer waits for the end; a query sent after it through the same
+            # connection is answered at once, so once that answer is in, EndSession was seen.
+            gnome.emit("EndSession")
+            gnome.emit("QueryEndSession")
             self.assertEqual(gnome.wait_for_responses(1), [(True, "")])
             self.assertEqual(self.count(session, POWER_OFF), 1, self.diagnostics(session))
             made, _received = wait_for_stamps(session, ["arrival", "leaving"])
 
             self.assert_ends_at_once_on_sigterm(session)
             self.assertEqual(received_stamps(session), set(made))
+            self.assertEqual(gnome.responses(), [(True, "")] * 2)
 
 
 if __name__ == "__main__":
