@@ -135,7 +135,8 @@ int applicationMain(int argc, char** argv) {
   // session.
   EndOfWorkRequests sessionRequests(stamps, application);
   ResendWalks resendWalks(sessionRequests, *session, application);
-  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests);
+  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests, notificationCenter,
+                                application);
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
       .application = application,

@@ -131,10 +131,7 @@ void NetworkReturn::stateChanged(NetworkStateReport report) {
   if (!rose) {
     return;
   }
-  if (walks.walkUnderWay()) {
-    roseDuringWalk = true;
-    return;
-  }
+  // A walk under way is found when the delay ends.
   considerWalk();
 }
 
