@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "stamping/answer_rules.h"
@@ -10,8 +11,7 @@
 
 namespace KELVORAN_Timestamp {
 
-// Where a request started. The delivery thread runs one completion or step at a time, so one
-// pointer per thread says inside which of them a request starts.
+// Where a request started.
 struct ResendWalks::Origin {
   std::string url;  // empty for the walk itself
   bool partOfWalk = false;
@@ -20,27 +20,29 @@ struct ResendWalks::Origin {
 
 namespace {
 
-thread_local const ResendWalks::Origin* runningInside = nullptr;
-
-// Sets the origin of the requests started while it lives, and puts back the one before.
-class InsideOrigin final {
- public:
-  explicit InsideOrigin(const ResendWalks::Origin& origin) : outer(runningInside) {
-    runningInside = &origin;
-  }
-  ~InsideOrigin() { runningInside = outer; }
-  InsideOrigin(const InsideOrigin&) = delete;
-  InsideOrigin& operator=(const InsideOrigin&) = delete;
-
- private:
-  const ResendWalks::Origin* outer;
-};
-
 bool isArrivalRequest(const UrlRequest& request) {
   return request.url.find(kArrivalKind.path) != std::string::npos;
 }
 
 }  // namespace
+
+// Sets the origin of the requests that the delivery thread starts while it lives.
+class ResendWalks::Inside final {
+ public:
+  Inside(ResendWalks& walks, const Origin& origin) : walks(walks) {
+    walks.running = &origin;
+    walks.runningOn = std::this_thread::get_id();
+  }
+  ~Inside() {
+    walks.runningOn = std::thread::id();
+    walks.running = nullptr;
+  }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+
+ private:
+  ResendWalks& walks;
+};
 
 ResendWalks::ResendWalks(UrlSession& session, DeliveryQueue& delivery, MainQueue& mainQueue)
     : session(session), delivery(delivery), mainQueue(mainQueue) {}
@@ -51,7 +53,8 @@ void ResendWalks::setHandlers(std::function<void()> ended, std::function<void()>
 }
 
 void ResendWalks::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  const Origin* parent = runningInside;
+  // Only the delivery thread, inside a completion or the walk, finds its own id here.
+  const Origin* parent = runningOn.load() == std::this_thread::get_id() ? running : nullptr;
   Origin origin{request.url};
   if (parent == nullptr) {
     // Started outside any answer: a stamp made now (launch, lock, menu, command) or a resend the
@@ -76,7 +79,7 @@ void ResendWalks::dataTask(const UrlRequest& request, DataTaskCompletion complet
             origin.newArrival &&
             classifyAnswer(Stamp::arrival, body, response, error) == AnswerOutcome::confirmed;
         {
-          const InsideOrigin inside(origin);
+          const Inside inside(*this, origin);
           completion(std::move(body), std::move(response), std::move(error));
         }
         if (confirmedArrival && arrivalConfirmed) {
@@ -94,7 +97,7 @@ void ResendWalks::startWalk(std::function<void()> walk) {
   delivery.async([this, walk = std::move(walk)] {
     static const Origin kWalk{std::string(), true, false};
     {
-      const InsideOrigin inside(kWalk);
+      const Inside inside(*this, kWalk);
       walk();
     }
     release();

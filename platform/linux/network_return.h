@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "platform/application.h"
 #include "platform/defaults_store.h"
@@ -45,12 +46,19 @@ class ResendWalks final : public UrlSession {
   struct Origin;
 
  private:
+  class Inside;
+
   void release();
 
   UrlSession& session;
   DeliveryQueue& delivery;
   MainQueue& mainQueue;
   std::atomic<int> underWay{0};
+  // The completions and the walk run one at a time on the session's one delivery thread: while
+  // one runs, that thread and the origin of what runs. Written and read by that thread only,
+  // but for the thread's id, which any thread that starts a request compares with its own.
+  std::atomic<std::thread::id> runningOn;
+  const Origin* running = nullptr;
   std::function<void()> walkEnded;
   std::function<void()> arrivalConfirmed;
 };
