@@ -20,6 +20,7 @@ struct StampKind;
 // Threads: everything runs on the main thread except what an answer of the session sets off on
 // its delivery thread (retry decisions and waits, outcome handlers, removals, resending), which
 // may call arrive(), leave(), the four unsent-store operations, retryUnsent() and errorIndicator().
+// networkDidReturn() runs on that delivery thread too.
 // lockTerminate is touched on the main thread only.
 class AppDelegate final : public ApplicationDelegate {
  public:
@@ -37,6 +38,9 @@ class AppDelegate final : public ApplicationDelegate {
   void applicationWillTerminate() override;
   void powerOff();
   void leaveWithUnSentKey(const std::string& unSentKey, std::function<void()> completion);
+  // The network is back: the unsent entries go out again as after a confirmed new start-of-work
+  // stamp, each with its own time; no stamp is made. On the session's delivery thread only.
+  void networkDidReturn();
   void about();
   void quit();
   void leaveNow();

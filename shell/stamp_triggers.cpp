@@ -1,5 +1,6 @@
-// What makes the agent stamp besides launch: the power-off reaction and the commands that stamp on
-// demand. Each logs, then starts its stamp and returns without waiting for it.
+// What makes the agent stamp besides launch: the power-off reaction, the commands that stamp on
+// demand and the network's return, which sends the kept stamps again. Each logs, then starts its
+// stamps and returns without waiting for them.
 #include <utility>
 
 #include "diagnostics/log.h"
@@ -28,6 +29,11 @@ void AppDelegate::leaveNow() {
 void AppDelegate::leaveWithUnSentKey(const std::string& unSentKey,
                                      std::function<void()> completion) {
   leave(unSentKey, [handler = std::move(completion)] { handler(); });
+}
+
+void AppDelegate::networkDidReturn() {
+  log("Network connected again, resending the unsent stamps", "networkDidReturn()");
+  retryUnsent();
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -15,9 +15,12 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,7 +28,9 @@
 #include "platform/application.h"
 #include "platform/linux/screen_lock_notifier.h"
 #include "platform/linux/session_end_notifier.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "tests/fakes/child_processes.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/temporary_files.h"
@@ -140,6 +145,12 @@ class LogindMock {
   void emitPrepareForShutdown(bool starting) {
     call(kLogindPath, kMockInterface, QStringLiteral("EmitSignal"),
          {kLogindManager, QStringLiteral("PrepareForShutdown"), QStringLiteral("b"),
+          QVariantList{starting}});
+  }
+
+  void emitPrepareForSleep(bool starting) {
+    call(kLogindPath, kMockInterface, QStringLiteral("EmitSignal"),
+         {kLogindManager, QStringLiteral("PrepareForSleep"), QStringLiteral("b"),
           QVariantList{starting}});
   }
 
@@ -315,6 +326,171 @@ TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACa
   logind.emitPrepareForShutdown(true);
   ASSERT_TRUE(serveUntil([&powerOffs] { return powerOffs == 2; }));
 }
+
+// The sleep inhibitor over the screen-lock notifier of the same system bus, with a logind session
+// "c1" whose LockedHint stands for the locker, and the delegate's lock reaction standing in as an
+// end-of-work request on a fake session. Queued steps run as the loop serves.
+class SleepWithoutLockTest : public ::testing::Test {
+ public:
+  static constexpr SleepTimings kTimings{std::chrono::milliseconds(1500),
+                                         std::chrono::milliseconds(8000)};
+
+  SleepWithoutLockTest() : sessionPath(logind.addSession(QStringLiteral("c1"))) {
+    notifier = std::make_unique<ScreenLockNotifier>(
+        queue, QDBusConnection(QStringLiteral("never-connected-5")), *agentSystem);
+    notifier->addObserver("com.apple.screenIsLocked", [this] {
+      posted.push_back("locked");
+      UrlRequest request;
+      request.url = "https://attendance.test/api/osx/v1/stamp/leaving?tim=20240115183000";
+      requests.dataTask(request, [](auto, auto, auto) {});
+    });
+    notifier->addObserver("com.apple.screenIsUnlocked", [this] { posted.push_back("unlocked"); });
+    inhibitor =
+        std::make_unique<SleepInhibitor>(*agentSystem, requests, *notifier, queue, kTimings);
+  }
+
+  bool serve(const std::function<bool()>& condition) {
+    return serveUntil([&] {
+      queue.runAll();
+      return condition();
+    });
+  }
+  bool postedAre(const std::vector<std::string>& expected) {
+    return serve([&] { return posted == expected; });
+  }
+  // Past the lock window, in which nothing may come: a wait with no event to end it.
+  void serveThroughTheWindow() {
+    const auto end =
+        std::chrono::steady_clock::now() + kTimings.lockWindow + std::chrono::milliseconds(500);
+    serve([end] { return std::chrono::steady_clock::now() >= end; });
+  }
+  void answerTheStamp() {
+    session.answerStatus(200);
+    ASSERT_TRUE(serve([this] { return !inhibitor->holdsInhibitor(); }));
+  }
+
+  LogCapture logs;
+  PrivateBus systemBus;
+  LogindMock logind{systemBus};
+  QString sessionPath;
+  ScopedEnvironment sessionId{"XDG_SESSION_ID", "c1"};
+  BusConnection agentSystem{systemBus.address};
+  RecordingQueue queue;
+  testing::FakeUrlSession session;
+  EndOfWorkRequests requests{session, queue};
+  std::unique_ptr<ScreenLockNotifier> notifier;
+  std::unique_ptr<SleepInhibitor> inhibitor;
+  std::vector<std::string> posted;
+};
+
+TEST_F(SleepWithoutLockTest, TheSleepIsTheLockHeldUntilItsAnswerAndTheWakeUpTheUnlock) {
+  ASSERT_TRUE(logind.isRunning());
+  ASSERT_TRUE(inhibitor->holdsInhibitor());
+
+  logind.emitPrepareForSleep(true);
+  ASSERT_TRUE(postedAre({"locked"}));
+  EXPECT_TRUE(inhibitor->holdsInhibitor()) << "let go of before the lock's stamp had its answer";
+  EXPECT_TRUE(requests.anyWaiting());
+  answerTheStamp();
+  EXPECT_TRUE(serve([this] { return logind.inhibitors() == 0; }));
+
+  logind.emitPrepareForSleep(false);
+  ASSERT_TRUE(postedAre({"locked", "unlocked"}));
+  EXPECT_TRUE(inhibitor->holdsInhibitor());
+  EXPECT_EQ(session.requestCount(), 1u);
+  for (const std::string& entry : logs.entries()) {
+    EXPECT_EQ(entry.find("SleepInhibitor()"), std::string::npos) << entry;
+  }
+}
+
+struct SleepRow {
+  const char* name;
+  // What the locker does: called in the fixture after the sleep's notice.
+  std::function<void(SleepWithoutLockTest&)> suspend;
+  friend void PrintTo(const SleepRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class SleepWithLockerTest : public SleepWithoutLockTest,
+                            public ::testing::WithParamInterface<SleepRow> {};
+
+TEST_P(SleepWithLockerTest, OneEndOfWorkAndOneStartOfWorkPerSuspend) {
+  ASSERT_TRUE(logind.isRunning());
+  GetParam().suspend(*this);
+  serveThroughTheWindow();
+  EXPECT_EQ(posted, (std::vector<std::string>{"locked", "unlocked"}));
+  EXPECT_EQ(session.requestCount(), 1u);
+  EXPECT_TRUE(inhibitor->holdsInhibitor());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SleepWithLockerTest,
+    ::testing::Values(SleepRow{"locks on the way in, within the window",
+                               [](SleepWithoutLockTest& t) {
+                                 t.logind.emitPrepareForSleep(true);
+                                 t.logind.setLockedHint(t.sessionPath, true);
+                                 ASSERT_TRUE(t.postedAre({"locked"}));
+                                 t.answerTheStamp();
+                                 t.logind.emitPrepareForSleep(false);
+                                 t.serveThroughTheWindow();
+                                 t.logind.setLockedHint(t.sessionPath, false);
+                                 ASSERT_TRUE(t.postedAre({"locked", "unlocked"}));
+                               }},
+                      SleepRow{"locks after the window, before the machine sleeps",
+                               [](SleepWithoutLockTest& t) {
+                                 t.logind.emitPrepareForSleep(true);
+                                 ASSERT_TRUE(t.postedAre({"locked"}));
+                                 t.logind.setLockedHint(t.sessionPath, true);
+                                 ASSERT_TRUE(
+                                     t.serve([&t] { return t.notifier->lockReports() == 1; }));
+                                 t.answerTheStamp();
+                                 t.logind.emitPrepareForSleep(false);
+                                 t.serveThroughTheWindow();
+                                 EXPECT_EQ(t.posted, std::vector<std::string>{"locked"})
+                                     << "the start of work came while the lock screen was up";
+                                 t.logind.setLockedHint(t.sessionPath, false);
+                                 ASSERT_TRUE(t.postedAre({"locked", "unlocked"}));
+                               }},
+                      SleepRow{"locks on the way out, after the wake-up",
+                               [](SleepWithoutLockTest& t) {
+                                 t.logind.emitPrepareForSleep(true);
+                                 ASSERT_TRUE(t.postedAre({"locked"}));
+                                 t.answerTheStamp();
+                                 t.logind.emitPrepareForSleep(false);
+                                 t.logind.setLockedHint(t.sessionPath, true);
+                                 t.serveThroughTheWindow();
+                                 EXPECT_EQ(t.posted, std::vector<std::string>{"locked"})
+                                     << "the start of work came while the lock screen was up";
+                                 t.logind.setLockedHint(t.sessionPath, false);
+                                 ASSERT_TRUE(t.postedAre({"locked", "unlocked"}));
+                               }},
+                      SleepRow{"never locks but reports the unlock at the wake-up",
+                               [](SleepWithoutLockTest& t) {
+                                 t.logind.emitPrepareForSleep(true);
+                                 ASSERT_TRUE(t.postedAre({"locked"}));
+                                 t.answerTheStamp();
+                                 t.logind.emitPrepareForSleep(false);
+                                 t.logind.setLockedHint(t.sessionPath, false);
+                                 ASSERT_TRUE(t.postedAre({"locked", "unlocked"}));
+                               }},
+                      SleepRow{"locked before the suspend",
+                               [](SleepWithoutLockTest& t) {
+                                 t.logind.setLockedHint(t.sessionPath, true);
+                                 ASSERT_TRUE(t.postedAre({"locked"}));
+                                 t.session.answerStatus(200);
+                                 t.logind.emitPrepareForSleep(true);
+                                 t.serveThroughTheWindow();
+                                 t.logind.emitPrepareForSleep(false);
+                                 t.serveThroughTheWindow();
+                                 t.logind.setLockedHint(t.sessionPath, false);
+                                 ASSERT_TRUE(t.postedAre({"locked", "unlocked"}));
+                               }}),
+    [](const ::testing::TestParamInfo<SleepRow>& info) {
+      std::string name;
+      for (const char c : std::string(info.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp

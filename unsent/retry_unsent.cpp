@@ -1,5 +1,6 @@
-// Resending: after a confirmed new start-of-work stamp, every entry still stored goes out again
-// under its own key, so with the time at which it was made.
+// Resending: after a confirmed new start-of-work stamp, and when the network comes back
+// (networkDidReturn()), every entry still stored goes out again under its own key, so with the
+// time at which it was made.
 #include "diagnostics/log.h"
 #include "shell/app_delegate.h"
 #include "unsent/unsent_key.h"

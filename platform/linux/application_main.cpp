@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include "platform/linux/curl_url_session.h"
 #include "platform/linux/display_check.h"
 #include "platform/linux/linux_system_info.h"
+#include "platform/linux/network_monitor.h"
+#include "platform/linux/network_return.h"
 #include "platform/linux/qt_alerts.h"
 #include "platform/linux/qt_application.h"
 #include "platform/linux/qt_status_bar.h"
@@ -135,10 +138,13 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
         },
         Qt::QueuedConnection);
   });
-  // The delegate's requests pass the end-of-work count of the sleep inhibitor, then the observer
-  // of the tooltip and Status(), then the report of unconfirmed stamps, then the HTTPS session.
+  // The delegate's requests pass the walks' watch of the network's return, then the end-of-work
+  // count of the sleep inhibitor, then the observer of the tooltip and Status(), then the report of
+  // unconfirmed stamps, then the HTTPS session.
   EndOfWorkRequests sessionRequests(stamps, application);
-  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests);
+  ResendWalks resendWalks(sessionRequests, *session, application);
+  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests, notificationCenter,
+                                application);
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
       .application = application,
@@ -155,12 +161,17 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
       .standardOutput = standardOutput,
       .clock = clock,
       .defaults = defaults,
-      .session = sessionRequests,
+      .session = resendWalks,
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,
   });
   application.setDelegate(*delegate);
+  // Up to ten seconds: an office whose network comes back at once spreads its resends over them.
+  NetworkReturn networkReturn(
+      timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
+      randomDelayUpTo(std::chrono::seconds(10)));
+  NetworkMonitor networkMonitor(QDBusConnection::systemBus(), networkReturn);
   std::unique_ptr<CommandInterface> commands;
   if (busName == BusNameClaim::owned) {
     commands =

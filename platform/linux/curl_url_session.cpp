@@ -437,6 +437,7 @@ struct CurlUrlSession::Impl {
   ~Impl();
 
   void enqueue(const UrlRequest& request, DataTaskCompletion completion);
+  void enqueueStep(std::function<void()> step);
 
  private:
   void runTransfers();
@@ -513,6 +514,12 @@ void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion
   if (multi != nullptr) {
     curl_multi_wakeup(multi);
   }
+}
+
+// A delivery whose completion ignores the outcome: the delivery thread's one queue keeps the step
+// in turn with the answers.
+void CurlUrlSession::Impl::enqueueStep(std::function<void()> step) {
+  deliver([step = std::move(step)](auto, auto, auto) { step(); }, Outcome{});
 }
 
 void CurlUrlSession::Impl::runTransfers() {
@@ -691,6 +698,10 @@ CurlUrlSession::~CurlUrlSession() = default;
 
 void CurlUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   impl->enqueue(request, std::move(completion));
+}
+
+void CurlUrlSession::async(std::function<void()> step) {
+  impl->enqueueStep(std::move(step));
 }
 
 }  // namespace KELVORAN_Timestamp

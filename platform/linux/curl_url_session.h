@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/delivery_queue.h"
 #include "platform/url_session.h"
 
 namespace KELVORAN_Timestamp {
@@ -32,14 +33,15 @@ struct TransferLimits {
 // response. Proxy variables are honoured, redirects are never followed, nothing is cached.
 // Destroying the session abandons transfers still under way without running their completions;
 // it must not be destroyed from inside one of its own completions, since it waits for the
-// delivery thread.
-class CurlUrlSession final : public UrlSession {
+// delivery thread. Steps queued on the delivery thread with async() run there between completions.
+class CurlUrlSession final : public UrlSession, public DeliveryQueue {
  public:
   explicit CurlUrlSession(std::optional<std::filesystem::path> caBundle,
                           TransferLimits limits = {});
   ~CurlUrlSession() override;
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  void async(std::function<void()> step) override;
 
  private:
   struct Impl;

@@ -225,6 +225,13 @@ void ScreenLockNotifier::readLockedHint(bool startingState) {
 }
 
 void ScreenLockNotifier::report(bool locked) {
+  if (locked) {
+    ++lockReportCount;
+  }
+  post(locked);
+}
+
+void ScreenLockNotifier::post(bool locked) {
   const std::optional<bool> change = lockState.report(locked);
   if (!change) {
     return;

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "platform/application.h"
 #include "platform/linux/bus_name_owner.h"
+#include "platform/linux/sleep_inhibitor.h"
 #include "platform/linux/xscreensaver_status.h"
 #include "platform/lock_state.h"
 #include "platform/notifications.h"
@@ -31,14 +33,19 @@ namespace KELVORAN_Timestamp {
 // A bus that is missing or has no logind takes away only its own sources. Construction reads
 // the starting state with blocking calls bounded by a short time-out. Construct, destroy and
 // addObserver() on the GUI thread; the observers' handlers run as steps of `mainQueue`, never
-// inside the bus's dispatch. `mainQueue` must outlive this object.
-class ScreenLockNotifier final : public NotificationCenter {
+// inside the bus's dispatch. `mainQueue` must outlive this object. As the sleep inhibitor's lock
+// source, a sleep's report goes through the same LockState.
+class ScreenLockNotifier final : public NotificationCenter, public SleepLockSource {
  public:
   ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
                      const QDBusConnection& systemBus);
   ~ScreenLockNotifier() override;
 
   void addObserver(const std::string& name, std::function<void()> handler) override;
+
+  bool screenLocked() const override { return lockState.isLocked(); }
+  std::uint64_t lockReports() const override { return lockReportCount; }
+  void reportSleep(bool locked) override { post(locked); }
 
  private:
   class Receiver;
@@ -50,6 +57,7 @@ class ScreenLockNotifier final : public NotificationCenter {
   void sessionPropertiesChanged(const QDBusMessage& message);
   void readLockedHint(bool startingState);
   void report(bool locked);
+  void post(bool locked);
 
   MainQueue& mainQueue;
   QDBusConnection sessionBus;
@@ -58,6 +66,7 @@ class ScreenLockNotifier final : public NotificationCenter {
   std::unique_ptr<BusNameOwner> logind;
   QString sessionPath;
   LockState lockState;
+  std::uint64_t lockReportCount = 0;
   XScreenSaverLock xscreensaverLock;
   std::unique_ptr<XScreenSaverStatus> xscreensaver;
   std::map<std::string, std::vector<std::function<void()>>> observers;

@@ -23,11 +23,6 @@ namespace {
 constexpr auto kSleepOperation = "SleepInhibitor()";
 constexpr std::string_view kEndOfWorkPath = "/stamp/leaving?";
 
-// A lock that the desktop makes on the way into suspend comes within this time of logind's notice.
-constexpr std::chrono::milliseconds kLockWindow{1000};
-// logind's own InhibitDelayMaxSec is 5 s by default: the agent lets go of its lock before that.
-constexpr std::chrono::milliseconds kLongestDelay{4000};
-
 }  // namespace
 
 EndOfWorkRequests::EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue)
@@ -55,17 +50,21 @@ class SleepInhibitor::Receiver final : public QObject {
   Q_OBJECT
 
  public:
-  explicit Receiver(SleepInhibitor& owner) : owner(owner) {
-    lockWindow.setSingleShot(true);
-    lockWindow.setInterval(kLockWindow);
-    longestDelay.setSingleShot(true);
-    longestDelay.setInterval(kLongestDelay);
+  Receiver(SleepInhibitor& owner, const SleepTimings& timings) : owner(owner) {
+    for (QTimer* timer : {&lockWindow, &longestDelay, &resumeWindow}) {
+      timer->setSingleShot(true);
+    }
+    lockWindow.setInterval(timings.lockWindow);
+    longestDelay.setInterval(timings.longestDelay);
+    resumeWindow.setInterval(timings.lockWindow);
     connect(&lockWindow, &QTimer::timeout, this, [this] { this->owner.firstSecondOver(); });
     connect(&longestDelay, &QTimer::timeout, this, [this] { this->owner.release(); });
+    connect(&resumeWindow, &QTimer::timeout, this, [this] { this->owner.resumeWindowOver(); });
   }
 
   QTimer lockWindow;
   QTimer longestDelay;
+  QTimer resumeWindow;
 
  public slots:
   void prepareForSleep(const QDBusMessage& message) { owner.prepareForSleep(message); }
@@ -74,8 +73,14 @@ class SleepInhibitor::Receiver final : public QObject {
   SleepInhibitor& owner;
 };
 
-SleepInhibitor::SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkRequests& requests)
-    : systemBus(systemBus), requests(requests), receiver(std::make_unique<Receiver>(*this)) {
+SleepInhibitor::SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkRequests& requests,
+                               SleepLockSource& lockSource, MainQueue& mainQueue,
+                               SleepTimings timings)
+    : systemBus(systemBus),
+      requests(requests),
+      lockSource(lockSource),
+      mainQueue(mainQueue),
+      receiver(std::make_unique<Receiver>(*this, timings)) {
   requests.setIdleHandler([this] { letGoIfNothingWaits(); });
   if (!this->systemBus.isConnected()) {
     return;
@@ -94,6 +99,7 @@ SleepInhibitor::SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkReques
 
 SleepInhibitor::~SleepInhibitor() {
   requests.setIdleHandler(nullptr);
+  receiver->resumeWindow.stop();
   release();
 }
 
@@ -112,6 +118,9 @@ void SleepInhibitor::prepareForSleep(const QDBusMessage& message) {
   if (arguments.front().toBool()) {
     goingToSleep = true;
     pastFirstSecond = false;
+    // A wake-up still waiting to count as an unlock is one no longer: the screen stays as
+    // "locked" as the sleep left it, and this sleep finds it so.
+    receiver->resumeWindow.stop();
     receiver->lockWindow.start();
     receiver->longestDelay.start();
     return;
@@ -123,11 +132,32 @@ void SleepInhibitor::prepareForSleep(const QDBusMessage& message) {
   if (!holdsInhibitor()) {
     takeInhibitor();
   }
+  if (sleepCountsAsLock) {
+    receiver->resumeWindow.start();
+  }
 }
 
 void SleepInhibitor::firstSecondOver() {
   pastFirstSecond = true;
+  if (!lockSource.screenLocked()) {
+    sleepCountsAsLock = true;
+    lockReportsWhenCounted = lockSource.lockReports();
+    lockSource.reportSleep(true);
+    // The lock's handler has been queued on the main queue and starts the end-of-work request
+    // there: only after it has run does anyWaiting() tell of that request.
+    mainQueue.async([this] { letGoIfNothingWaits(); });
+    return;
+  }
   letGoIfNothingWaits();
+}
+
+void SleepInhibitor::resumeWindowOver() {
+  sleepCountsAsLock = false;
+  // A locker that locked after the sleep was posted shows the lock screen now: its own unlock
+  // report is the start of work.
+  if (lockSource.lockReports() == lockReportsWhenCounted) {
+    lockSource.reportSleep(false);
+  }
 }
 
 void SleepInhibitor::letGoIfNothingWaits() {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/delivery_queue.h"
 #include "platform/platform.h"
 #include "platform/termination_controller.h"
 
@@ -190,13 +191,15 @@ class InMemoryDefaultsStore final : public DefaultsStore {
 };
 
 // Records each attempt; the test answers them one by one, and each answer runs on the session's
-// one delivery thread, as the real session's do.
-class FakeUrlSession final : public UrlSession {
+// one delivery thread, as the real session's do. A step queued with async() runs there too, and
+// async() returns once it has run.
+class FakeUrlSession final : public UrlSession, public DeliveryQueue {
  public:
   FakeUrlSession();
   ~FakeUrlSession() override;
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  void async(std::function<void()> step) override { runOnDeliveryThread(std::move(step)); }
 
   std::size_t requestCount() const;
   UrlRequest request(std::size_t index) const;
