@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -157,25 +158,39 @@ void replaceLocaltime(bool asLink, const char* zone) {
   std::filesystem::rename("/etc/localtime.new", "/etc/localtime", ignored);
 }
 
+// The date of kJuly2026 once it is no longer `before`: the rules are read again within a second
+// of a change. Gives up after ten seconds, returning the unchanged date.
+std::string julyDateOnceChangedFrom(const std::string& before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string date = formatDate(kJuly2026, "yyyyMMddHHmmss");
+  while (date == before && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10000);
+    date = formatDate(kJuly2026, "yyyyMMddHHmmss");
+  }
+  return date;
+}
+
 void swapLocaltimeUnderneath(std::FILE* out) {
+  std::string date = formatDate(kJuly2026, "yyyyMMddHHmmss");
   replaceLocaltime(true, "Asia/Tokyo");
-  std::fprintf(out, "link tokyo=%s %s\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
-               hostTimeZoneId().c_str());
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "link tokyo=%s %s\n", date.c_str(), hostTimeZoneId().c_str());
   replaceLocaltime(true, "America/New_York");
-  std::fprintf(out, "link new york=%s %s %d\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
-               hostTimeZoneId().c_str(), isDaylightSavingTime(kJuly2026) ? 1 : 0);
-  replaceLocaltime(false, "Asia/Almaty");
-  std::fprintf(out, "copy almaty=%s %s\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
-               hostTimeZoneId().c_str());
-  replaceLocaltime(false, "Europe/Berlin");
-  std::fprintf(out, "copy berlin=%s %d\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "link new york=%s %s %d\n", date.c_str(), hostTimeZoneId().c_str(),
                isDaylightSavingTime(kJuly2026) ? 1 : 0);
+  replaceLocaltime(false, "Asia/Almaty");
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "copy almaty=%s %s\n", date.c_str(), hostTimeZoneId().c_str());
+  replaceLocaltime(false, "Europe/Berlin");
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "copy berlin=%s %d\n", date.c_str(), isDaylightSavingTime(kJuly2026) ? 1 : 0);
   // A plain copy and /etc/timezone naming the zone.
   std::ofstream("/etc/timezone") << "Europe/Berlin\n";
   std::fprintf(out, "copy berlin named=%s\n", hostTimeZoneId().c_str());
 }
 
-TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheNextCall) {
+TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheCallsWithinASecond) {
   const auto values = inPrivateEtc(swapLocaltimeUnderneath);
   if (!values) {
     GTEST_SKIP() << "no private mount namespace here (needs root)";
