@@ -8,6 +8,7 @@
 
 #include "common/stamp.h"
 #include "platform/platform.h"
+#include "stamping/confirmed_stamps.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -91,6 +92,7 @@ class AppDelegate final : public ApplicationDelegate {
   void registerObservers();
 
   Platform platform;
+  ConfirmedStamps confirmations;
 };
 
 }  // namespace KELVORAN_Timestamp
