@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -93,6 +94,7 @@ class AppDelegate final : public ApplicationDelegate {
 
   Platform platform;
   ConfirmedStamps confirmations;
+  std::atomic<std::uint64_t> stampsMade{0};  // new stamps sent in this run, for their order
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -77,6 +77,7 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
   request.httpMethod = "POST";
   request.headerFields = {{"X-OSX-NUMBER", *seirialNumber}};
   request.timeoutInterval = std::chrono::seconds(60);
+  request.stamp = StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0};
 
   retryingDataTask(
       platform.session, std::move(request), std::string(rawValue(kind.stamp)), numberOfTimes,
