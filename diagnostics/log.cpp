@@ -45,20 +45,19 @@ void LogFile::write(const std::filesystem::path& directory, Date now, std::strin
     return;
   }
   const std::string time = kLineTime->render(local->wall);
+  const std::string name = "kelvoran-timestamp-" + kFileDate->render(local->wall) + ".log";
   std::string path = directory.native();
   if (!path.empty() && path.back() != '/') {
     path += '/';
   }
-  path += "kelvoran-timestamp-";
-  path += kFileDate->render(local->wall);
-  path += ".log";
+  path += name;
   const std::string text = lineText(time, message, function, line);
 
   // Held across the write: another thread must not close or replace the descriptor meanwhile (its
   // number could be reused by another file, which would get the line).
   const std::lock_guard lock(mutex);
   if (!file || path != openPath || !stillAtPath(path)) {
-    open(directory, path, time);
+    open(directory, name, path, time);
     if (!file) {
       return;
     }
@@ -75,8 +74,8 @@ bool LogFile::stillAtPath(const std::string& path) const {
   return ::lstat(path.c_str(), &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
-void LogFile::open(const std::filesystem::path& directory, const std::string& path,
-                   const std::string& time) {
+void LogFile::open(const std::filesystem::path& directory, const std::string& name,
+                   const std::string& path, const std::string& time) {
   file.reset();
   openPath.clear();
   std::string refusal;
@@ -86,8 +85,7 @@ void LogFile::open(const std::filesystem::path& directory, const std::string& pa
     sayRefusal("Log folder refused, " + refusal, time);
     return;
   }
-  UniqueFd opened = openPrivateFileForAppend(
-      folder.get(), std::filesystem::path(path).filename().string(), path, refusal);
+  UniqueFd opened = openPrivateFileForAppend(folder.get(), name, path, refusal);
   struct stat status {};
   if (!opened || ::fstat(opened.get(), &status) != 0) {
     sayRefusal("Log file refused, " + refusal, time);

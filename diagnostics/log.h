@@ -46,8 +46,8 @@ class LogFile {
 
  private:
   bool stillAtPath(const std::string& path) const;
-  void open(const std::filesystem::path& directory, const std::string& path,
-            const std::string& time);
+  void open(const std::filesystem::path& directory, const std::string& name,
+            const std::string& path, const std::string& time);
   void sayRefusal(const std::string& text, const std::string& time);
 
   std::mutex mutex;  // guards everything below; the descriptor is shared by every thread's lines
