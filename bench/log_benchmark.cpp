@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -39,7 +40,8 @@ std::string lineText(const std::filesystem::path& directory, const std::string& 
   return text;
 }
 
-// The whole call: folder attempt, two formatter runs, open, write, close.
+// The whole call: the clock, the zone check, the two dates, the line, the check that the path
+// still names the file kept open (one lstat), and the write.
 void BM_Log(benchmark::State& state) {
   testing::LogCapture capture;
   for (auto _ : state) {
@@ -48,7 +50,7 @@ void BM_Log(benchmark::State& state) {
 }
 BENCHMARK(BM_Log);
 
-// The floor under BM_Log: the file system's part of one line.
+// The reference: a line appended the plain way, opening and closing the file each time.
 void BM_BareAppend(benchmark::State& state) {
   testing::TemporaryFolder folder;
   const std::filesystem::path file = folder.path() / "kelvoran-timestamp-2024-01-15.log";
@@ -60,8 +62,23 @@ void BM_BareAppend(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAppend);
 
-// The folder attempt that log() makes only when the file cannot be opened for the want of its
-// folder, on a folder that is already there: what it would cost on every line.
+// The floor under BM_Log: the file system's part of one line to a file kept open, the lstat of
+// its path and the write.
+void BM_BareKeptAppend(benchmark::State& state) {
+  testing::TemporaryFolder folder;
+  const std::filesystem::path file = folder.path() / "kelvoran-timestamp-2024-01-15.log";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  for (auto _ : state) {
+    struct stat status {};
+    benchmark::DoNotOptimize(::lstat(file.c_str(), &status));
+    benchmark::DoNotOptimize(::write(fd, kLine.data(), kLine.size()));
+  }
+  ::close(fd);
+}
+BENCHMARK(BM_BareKeptAppend);
+
+// A folder attempt on a folder that is already there: what making the folders first would cost
+// on every line (log() walks its folders only when it opens a file).
 void BM_CreateDirectories(benchmark::State& state) {
   testing::TemporaryFolder folder;
   const std::filesystem::path logs = folder.path() / "kelvoran-timestamp" / "Library" / "Logs";
@@ -121,9 +138,8 @@ void BM_LineText(benchmark::State& state) {
 }
 BENCHMARK(BM_LineText);
 
-// Every part of log() once, one after the other, with nothing between them: the clock, the
-// folder's path, the two dates, the line, and open, write, close on a folder that is there.
-// BM_Log next to this shows what log() spends beyond them.
+// What log() did before it kept its file open, every part once, one after the other: the clock,
+// the folder's path, the two dates, the line, and open, write, close on a folder that is there.
 void BM_PartsInSequence(benchmark::State& state) {
   testing::LogCapture capture;
   std::error_code ignored;

@@ -22,22 +22,32 @@ std::filesystem::path userHomeDirectory() {
   return "/";
 }
 
+// Put together as text and made a path once: every log line asks for its folder, and each '/'
+// on a path splits it into its components again.
 std::filesystem::path appHomeDirectory() {
-  std::filesystem::path stateHome;
+  std::string home;
   if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
-    stateHome = value;
+    home = value;
   } else {
-    stateHome = userHomeDirectory() / ".local" / "state";
+    home = userHomeDirectory().native();
+    if (home.back() != '/') {
+      home += '/';
+    }
+    home += ".local/state";
   }
-  return stateHome / "kelvoran-timestamp";
+  if (home.back() != '/') {
+    home += '/';
+  }
+  home += "kelvoran-timestamp";
+  return home;
 }
 
 std::filesystem::path logDirectory() {
-  return appHomeDirectory() / "Library" / "Logs";
+  return appHomeDirectory().native() + "/Library/Logs";
 }
 
 std::filesystem::path defaultsStorePath() {
-  return appHomeDirectory() / "Library" / "Preferences" / "kelvoran-timestamp.sqlite3";
+  return appHomeDirectory().native() + "/Library/Preferences/kelvoran-timestamp.sqlite3";
 }
 
 }  // namespace KELVORAN_Timestamp

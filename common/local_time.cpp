@@ -3,8 +3,11 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 
 namespace KELVORAN_Timestamp {
 
@@ -32,6 +35,49 @@ std::int64_t secondsAsIfUtc(const CivilTime& wall) {
          wall.minute * 60 + wall.second;
 }
 
+// FNV-1a of TZ's text, 0 when TZ is unset: enough to tell that it changed.
+std::uint64_t hashOfTz() {
+  const char* tz = std::getenv("TZ");
+  if (tz == nullptr) {
+    return 0;
+  }
+  std::uint64_t hash = 14695981039346656037ULL;
+  for (const char c : std::string_view(tz)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  }
+  return hash | 1;
+}
+
+std::int64_t coarseMonotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Brings the C library's zone rules up to date when they may have changed. localtime_r() alone
+// reads TZ and /etc/localtime only once per process; tzset() compares TZ with what it read last
+// and stats /etc/localtime (its device, inode and times, through the link) to reload the rules
+// when they moved. That stat is most of what a date costs, so it is made at most once a second,
+// and at once when TZ's text changed: a replaced /etc/localtime or a tzdata update reaches the
+// dates within a second. Any thread: tzset() and localtime_r() take the C library's own lock, and
+// the worst a race here does is one tzset() too many.
+void refreshZoneRules() {
+  static std::atomic<std::int64_t> lastReading{0};
+  static std::atomic<std::uint64_t> lastTz{0};
+  static std::atomic<bool> everRead{false};
+  constexpr std::int64_t kSecond = 1000000000;
+  const std::uint64_t tz = hashOfTz();
+  const std::int64_t now = coarseMonotonicNanoseconds();
+  if (everRead.load(std::memory_order_acquire) && tz == lastTz.load(std::memory_order_relaxed) &&
+      now - lastReading.load(std::memory_order_relaxed) < kSecond) {
+    return;
+  }
+  ::tzset();
+  lastTz.store(tz, std::memory_order_relaxed);
+  lastReading.store(now, std::memory_order_relaxed);
+  everRead.store(true, std::memory_order_release);
+}
+
 }  // namespace
 
 bool isCivilDay(int year, int month, int day) {
@@ -46,9 +92,7 @@ bool isCivilDay(int year, int month, int day) {
 }
 
 std::optional<LocalTime> localTimeAt(std::time_t when) {
-  // localtime_r() alone looks at TZ and /etc/localtime only once per process; tzset() compares
-  // both with what it read last (a string compare, a stat) and reloads the rules when they moved.
-  ::tzset();
+  refreshZoneRules();
   const std::optional<std::tm> local = localTm(when);
   if (!local) {
     return std::nullopt;
@@ -61,7 +105,7 @@ std::optional<std::time_t> instantOfLocalTime(const CivilTime& wall) {
   // nothing for a zone that moves its standard offset (Almaty in 2024). Every instant that shows
   // `wall` is `wall` as UTC less the offset in force then, and a zone's offset stays within a day
   // of UTC, so the offsets in force within a day on either side are all the candidates there are.
-  ::tzset();
+  refreshZoneRules();
   const std::int64_t asIfUtc = secondsAsIfUtc(wall);
   std::optional<std::time_t> latest;
   constexpr std::array<std::int64_t, 5> kProbes = {-86400, -43200, 0, 43200, 86400};

@@ -19,9 +19,10 @@ struct CivilTime {
 };
 
 // What the machine's clock shows at `when`: the zone's rules are the system's tz database, read
-// the way the C library reads them (TZ when set, else /etc/localtime, a link or a plain copy),
-// re-examined on every call so that a changed TZ or a replaced /etc/localtime reaches the next
-// one. Any thread may call these at once, as long as nobody changes the environment meanwhile.
+// the way the C library reads them (TZ when set, else /etc/localtime, a link or a plain copy): a
+// changed TZ reaches the next call, a replaced /etc/localtime or an updated tz database the calls
+// from at most a second later. Any thread may call these at once, as long as nobody changes the
+// environment meanwhile.
 struct LocalTime {
   CivilTime wall;
   bool isDaylightSaving = false;

@@ -1,19 +1,25 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 #include "common/date.h"
+#include "common/private_files.h"
 
 namespace KELVORAN_Timestamp {
 
 // Appends one line to the day's log file in logDirectory():
 //   "yyyy/MM/dd HH:mm:ss - <message>  at <function>(<line>)\n"
-// in "kelvoran-timestamp-yyyy-MM-dd.log", both dates from one clock reading. Keeps no state,
-// never reports a failure (a line that cannot be written is lost) and may be called from any
-// thread: each line reaches the file in one append-mode write. Defined alone in log_file.cpp.
+// in "kelvoran-timestamp-yyyy-MM-dd.log", both dates from one clock reading. Never reports a
+// failure (a line that cannot be written is lost) and may be called from any thread: each line
+// reaches the file in one append-mode write. The day's file stays open between lines (one
+// LogFile for the process, in log_file.cpp, where this is defined alone).
 void log(std::string_view message, std::string_view function, std::int64_t line);
 
 // The same, with the caller's own source line:
@@ -21,8 +27,39 @@ void log(std::string_view message, std::string_view function, std::int64_t line)
 void log(std::string_view message, std::string_view function,
          std::source_location where = std::source_location::current());
 
-// One log line for the clock reading `now` into the log folder `directory`; log() is this with
-// the present time and logDirectory().
+// The day's log file, kept open between lines while its path leads to the same file: a line
+// whose date or folder differs, or that finds the file moved, deleted or replaced (the path no
+// longer names the file held open), opens the file at the path afresh. Folders and file are
+// opened as openPrivateFolder() and openPrivateFileForAppend() open them; when they are refused,
+// the line is lost and the refusal is said once on standard error, in the log's own line form,
+// until a line is written again. Any thread may call write() at any time; lines of two threads
+// go out one after the other, each in one write() in append mode.
+class LogFile {
+ public:
+  LogFile() = default;
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // One log line for the clock reading `now` into the log folder `directory`.
+  void write(const std::filesystem::path& directory, Date now, std::string_view message,
+             std::string_view function, std::int64_t line);
+
+ private:
+  bool stillAtPath(const std::string& path) const;
+  void open(const std::filesystem::path& directory, const std::string& name,
+            const std::string& path, const std::string& time);
+  void sayRefusal(const std::string& text, const std::string& time);
+
+  std::mutex mutex;  // guards everything below; the descriptor is shared by every thread's lines
+  UniqueFd file;
+  std::string openPath;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string refusalSaid;  // the refusal last said on standard error, until a line is written
+};
+
+// One log line for the clock reading `now` into the log folder `directory`, through a file opened
+// for this line alone; log() is this with the present time, logDirectory() and a kept file.
 void writeLogLine(const std::filesystem::path& directory, Date now, std::string_view message,
                   std::string_view function, std::int64_t line);
 

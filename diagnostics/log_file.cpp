@@ -11,7 +11,11 @@
 namespace KELVORAN_Timestamp {
 
 void log(std::string_view message, std::string_view function, std::int64_t line) {
-  writeLogLine(logDirectory(), std::chrono::system_clock::now(), message, function, line);
+  // The one file of the process, behind the free function that every operation calls. Never
+  // destroyed: a line logged while the process ends (another static's destructor, a thread not
+  // yet joined) must not find it gone.
+  static LogFile& file = *new LogFile;
+  file.write(logDirectory(), std::chrono::system_clock::now(), message, function, line);
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +9,7 @@
 
 #include "common/stamp.h"
 #include "platform/platform.h"
+#include "stamping/confirmed_stamps.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -100,6 +102,8 @@ class AppDelegate final : public ApplicationDelegate {
 
   Platform platform;
   bool quitOnError = false;
+  ConfirmedStamps confirmations;
+  std::atomic<std::uint64_t> stampsMade{0};  // new stamps sent in this run, for their order
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -34,14 +34,20 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
 
   // The entry can go between the moment a caller chose its key and this read: a resend's
   // confirmation removes it, or, for a new stamp, the confirmation of its same-second twin, whose
-  // entry it shares. Only a confirmation removes an entry, so the service has that stamp already:
-  // an empty time would only post a stamp without a time, and the caller is told of the
-  // confirmation as if its own request had had it. An entry that is there but holds no text still
-  // goes out as it is.
+  // entry it shares. When this agent saw that confirmation, the service has the stamp already: an
+  // empty time would only post a stamp without a time, and the caller is told of the confirmation
+  // as if its own request had had it. Otherwise nothing says the stamp reached the service (a
+  // store whose reads fail finds nothing either): a failure, without the completion. An entry
+  // that is there but holds no text still goes out as it is.
   if (stampTime.empty() && !storeHoldsKey(platform.defaults, resolvedKey)) {
-    log("The unsent entry is no longer stored, so the stamp was not sent: [" + resolvedKey + "]",
-        operation);
-    platform.mainQueue.async(std::move(completion));
+    if (confirmations.wasConfirmed(resolvedKey)) {
+      log("The unsent entry is no longer stored, so the stamp was not sent: [" + resolvedKey + "]",
+          operation);
+      platform.mainQueue.async(std::move(completion));
+    } else {
+      log("The unsent entry could not be read, so the stamp was not sent: [" + resolvedKey + "]",
+          operation);
+    }
     if (kind.stamp == Stamp::leaving) {
       queueTerminationStep();
     }
@@ -71,6 +77,7 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
   request.httpMethod = "POST";
   request.headerFields = {{"X-OSX-NUMBER", *seirialNumber}};
   request.timeoutInterval = std::chrono::seconds(60);
+  request.stamp = StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0};
 
   retryingDataTask(
       platform.session, std::move(request), std::string(rawValue(kind.stamp)), numberOfTimes,
@@ -121,7 +128,9 @@ void AppDelegate::handleOutcome(const StampKind& kind, const std::string& resolv
     return;
   }
 
-  // The entry goes first, so that the resending below never finds the stamp just confirmed.
+  // The entry goes first, so that the resending below never finds the stamp just confirmed; the
+  // confirmation is noted before it, for a twin that finds the entry gone.
+  confirmations.confirmed(resolvedKey);
   removeUnsent(resolvedKey);
   log(kind.confirmedMessage + bodyText, operation);
   platform.mainQueue.async(std::move(completion));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,15 @@ using testing::InMemoryDefaultsStore;
 
 constexpr char kBase[] = "https://timestamp.example/api/osx/v1/";
 
-UrlRequest stampRequest(const std::string& kindPath, const std::string& stampTime) {
+// A request as arrive() and leave() build it; `made` is the new stamp's place in the run, 0 for an
+// entry sent again from the store.
+UrlRequest stampRequest(const std::string& kindPath, const std::string& stampTime,
+                        std::uint64_t made) {
   UrlRequest request;
   request.url = kBase + kindPath + stampTime;
   request.httpMethod = "POST";
+  request.stamp = StampOnRequest{kindPath == "stamp/leaving?tim=" ? Stamp::leaving : Stamp::arrival,
+                                 stampTime, made};
   return request;
 }
 
@@ -119,12 +125,14 @@ class StampObserverTest : public ::testing::Test {
   FakeUrlSession session;
   std::atomic<int> changes{0};
   StampObserver observer{session, store, [this] { ++changes; }};
+  std::uint64_t made = 0;
 
-  // What arrive() and leave() do: record the entry, then send it; a confirmation removes it.
-  void send(const char* kindPath, const char* raw, const std::string& time) {
+  // What arrive() and leave() do: record the entry, then send it; a confirmation removes it. A new
+  // stamp comes with its place among this run's new stamps, a resend with none.
+  void send(const char* kindPath, const char* raw, const std::string& time, bool isNew = true) {
     const std::string key = std::string(raw) + "_" + time;
     store.setString(key, time);
-    observer.dataTask(stampRequest(kindPath, time),
+    observer.dataTask(stampRequest(kindPath, time, isNew ? ++made : 0),
                       [this, key](std::optional<std::string>, std::optional<UrlResponse> response,
                                   std::optional<UrlError>) {
                         if (response && response->statusCode == 200) {
@@ -179,7 +187,7 @@ TEST_F(StampObserverTest, ARefusedStampAndALostOneKeepTheirEntries) {
 
 TEST_F(StampObserverTest, AResendOfAnOlderEntryLeavesTheLastStampAlone) {
   send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
-  send("stamp/leaving?tim=", "終了時の打刻", "20240114180000");  // a resend of yesterday's
+  send("stamp/leaving?tim=", "終了時の打刻", "20240114180000", false);  // yesterday's, resent
   session.answerStatus(200);
   session.answerStatus(500);
   const AgentStatus status = observer.status();
@@ -193,10 +201,32 @@ TEST_F(StampObserverTest, AResendOfAnOlderEntryLeavesTheLastStampAlone) {
 TEST_F(StampObserverTest, AResendOfTheLastStampUpdatesItsOutcome) {
   send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
   session.answerStatus(500);
-  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
+  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000", false);
   EXPECT_EQ(observer.status().last->outcome, kSending);
   session.answerStatus(200);
   EXPECT_EQ(observer.status().last->outcome, "confirmed");
+}
+
+// The clock goes back between two stamps (daylight saving time ends, the zone changes): the stamp
+// made later is the last one, though its time reads earlier, and neither an older stamp's next
+// attempt nor a resend of an entry with a later time takes its place.
+TEST_F(StampObserverTest, TheLastStampIsTheOneMadeLastWhateverTheClockSaid) {
+  send("stamp/arrival?tim=", "開始時の打刻", "20241103014500");
+  session.answerTransportError();
+  send("stamp/leaving?tim=", "終了時の打刻", "20241103011000");  // an hour back, 25 minutes on
+  AgentStatus status = observer.status();
+  ASSERT_TRUE(status.last.has_value());
+  EXPECT_EQ(status.last->stamp, Stamp::leaving);
+  EXPECT_EQ(status.last->stampTime, "20241103011000");
+
+  observer.dataTask(stampRequest("stamp/arrival?tim=", "20241103014500", 1),
+                    [](auto, auto, auto) {});  // the first stamp's next attempt
+  send("stamp/arrival?tim=", "開始時の打刻", "20241103014500", false);  // and a resend of it
+  session.answerStatusAt(1, 200);
+  status = observer.status();
+  EXPECT_EQ(status.last->stamp, Stamp::leaving);
+  EXPECT_EQ(status.last->stampTime, "20241103011000");
+  EXPECT_EQ(status.last->outcome, "confirmed");
 }
 
 TEST_F(StampObserverTest, TellsOfChangesOnceUntilTheStatusIsRead) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "common/date_format.h"
 #include "common/host_time_zone.h"
+#include "diagnostics/log.h"
 #include "tests/fakes/dates.h"
 #include "tests/fakes/temporary_files.h"
 
@@ -157,25 +159,39 @@ void replaceLocaltime(bool asLink, const char* zone) {
   std::filesystem::rename("/etc/localtime.new", "/etc/localtime", ignored);
 }
 
+// The date of kJuly2026 once it is no longer `before`: the rules are read again within a second
+// of a change. Gives up after ten seconds, returning the unchanged date.
+std::string julyDateOnceChangedFrom(const std::string& before) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string date = formatDate(kJuly2026, "yyyyMMddHHmmss");
+  while (date == before && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10000);
+    date = formatDate(kJuly2026, "yyyyMMddHHmmss");
+  }
+  return date;
+}
+
 void swapLocaltimeUnderneath(std::FILE* out) {
+  std::string date = formatDate(kJuly2026, "yyyyMMddHHmmss");
   replaceLocaltime(true, "Asia/Tokyo");
-  std::fprintf(out, "link tokyo=%s %s\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
-               hostTimeZoneId().c_str());
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "link tokyo=%s %s\n", date.c_str(), hostTimeZoneId().c_str());
   replaceLocaltime(true, "America/New_York");
-  std::fprintf(out, "link new york=%s %s %d\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
-               hostTimeZoneId().c_str(), isDaylightSavingTime(kJuly2026) ? 1 : 0);
-  replaceLocaltime(false, "Asia/Almaty");
-  std::fprintf(out, "copy almaty=%s %s\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
-               hostTimeZoneId().c_str());
-  replaceLocaltime(false, "Europe/Berlin");
-  std::fprintf(out, "copy berlin=%s %d\n", formatDate(kJuly2026, "yyyyMMddHHmmss").c_str(),
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "link new york=%s %s %d\n", date.c_str(), hostTimeZoneId().c_str(),
                isDaylightSavingTime(kJuly2026) ? 1 : 0);
+  replaceLocaltime(false, "Asia/Almaty");
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "copy almaty=%s %s\n", date.c_str(), hostTimeZoneId().c_str());
+  replaceLocaltime(false, "Europe/Berlin");
+  date = julyDateOnceChangedFrom(date);
+  std::fprintf(out, "copy berlin=%s %d\n", date.c_str(), isDaylightSavingTime(kJuly2026) ? 1 : 0);
   // A plain copy and /etc/timezone naming the zone.
   std::ofstream("/etc/timezone") << "Europe/Berlin\n";
   std::fprintf(out, "copy berlin named=%s\n", hostTimeZoneId().c_str());
 }
 
-TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheNextCall) {
+TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheCallsWithinASecond) {
   const auto values = inPrivateEtc(swapLocaltimeUnderneath);
   if (!values) {
     GTEST_SKIP() << "no private mount namespace here (needs root)";
@@ -188,6 +204,37 @@ TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheNextCall) {
   EXPECT_EQ(values->at("copy almaty"), "20260701170000 +05");
   EXPECT_EQ(values->at("copy berlin"), "20260701140000 1");
   EXPECT_EQ(values->at("copy berlin named"), "Europe/Berlin");
+}
+
+// The log's file kept open across the change: its lines from within a second on have the new
+// zone's time (12:00 UTC is 21:00 in Tokyo and 08:00 in New York, the same day in both).
+void logAcrossALocaltimeChange(std::FILE* out) {
+  testing::TemporaryFolder temporary;
+  const std::filesystem::path folder = temporary.path() / "Logs";
+  const std::filesystem::path day = folder / "kelvoran-timestamp-2026-07-01.log";
+  replaceLocaltime(true, "Asia/Tokyo");
+  LogFile file;
+  file.write(folder, kJuly2026, "before", "f()", 1);
+  replaceLocaltime(true, "America/New_York");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string content;
+  do {
+    file.write(folder, kJuly2026, "after", "f()", 2);
+    content = testing::readFile(day);
+  } while (content.find("08:00:00 - after") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && ::usleep(10000) == 0);
+  const auto lastLine = content.rfind('\n', content.size() - 2);
+  std::fprintf(out, "first=%s\n", content.substr(0, content.find('\n')).c_str());
+  std::fprintf(out, "last=%s", content.substr(lastLine + 1).c_str());
+}
+
+TEST(LocaltimeFileTest, TheLogsKeptFileSeesAReplacedLocaltimeWithinASecond) {
+  const auto values = inPrivateEtc(logAcrossALocaltimeChange);
+  if (!values) {
+    GTEST_SKIP() << "no private mount namespace here (needs root)";
+  }
+  EXPECT_EQ(values->at("first"), "2026/07/01 21:00:00 - before  at f()(1)");
+  EXPECT_EQ(values->at("last"), "2026/07/01 08:00:00 - after  at f()(2)");
 }
 
 }  // namespace

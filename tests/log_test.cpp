@@ -1,11 +1,19 @@
 #include "diagnostics/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <latch>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +33,7 @@ using testing::readFile;
 using testing::ScopedEnvironment;
 using testing::TemporaryFolder;
 using testing::utc;
+using testing::writeFile;
 
 constexpr const char* kMorningFile = "kelvoran-timestamp-2024-01-15.log";
 
@@ -138,6 +147,326 @@ TEST_F(LogFileTest, FileInTheWayLosesTheLineQuietly) {
     std::filesystem::remove(row.blocker);
   }
 }
+
+namespace fs = std::filesystem;
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+// How many of the process's descriptors are open on `file`.
+int descriptorsOn(const fs::path& file) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path(), ignored) == file) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// Sends what the process writes to standard error into a file for the lifetime of the object.
+class StandardErrorCapture {
+ public:
+  StandardErrorCapture() : saved(::dup(STDERR_FILENO)) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~StandardErrorCapture() {
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+  }
+  StandardErrorCapture(const StandardErrorCapture&) = delete;
+  StandardErrorCapture& operator=(const StandardErrorCapture&) = delete;
+
+  std::vector<std::string> lines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "stderr";
+  int saved;
+};
+
+// The agent's own log folder in a temporary state home, each line through one kept LogFile.
+class KeptLogFileTest : public ::testing::Test {
+ protected:
+  ScopedEnvironment zone{"TZ", "Asia/Tokyo"};
+  TemporaryFolder temporary;
+  ScopedEnvironment stateHome{"XDG_STATE_HOME", (temporary.path() / "state").c_str()};
+  const fs::path home = temporary.path() / "state" / "kelvoran-timestamp";
+  const fs::path folder = home / "Library" / "Logs";
+  const fs::path today = folder / kMorningFile;
+  LogFile file;
+
+  void write(const char* message, Date when = kMorningInTokyo) {
+    file.write(folder, when, message, "f()", 1);
+  }
+};
+
+TEST_F(KeptLogFileTest, KeepsTheDaysFileOpenBetweenLines) {
+  write("one");
+  write("two");
+  EXPECT_EQ(descriptorsOn(today), 1);
+  EXPECT_EQ(readFile(today),
+            "2024/01/15 08:30:00 - one  at f()(1)\n2024/01/15 08:30:00 - two  at f()(1)\n");
+}
+
+// Whatever happens to the file between two lines, the second lands in the file at the path.
+struct BetweenLinesRow {
+  const char* name;
+  std::function<void(const fs::path& file)> change;
+  std::string expected;  // the file at the path afterwards
+  friend void PrintTo(const BetweenLinesRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class FileChangedBetweenLinesTest : public KeptLogFileTest,
+                                    public ::testing::WithParamInterface<BetweenLinesRow> {};
+
+TEST_P(FileChangedBetweenLinesTest, TheNextLineLandsInTheFileAtThePath) {
+  write("before");
+  GetParam().change(today);
+  write("after");
+  EXPECT_EQ(readFile(today), GetParam().expected);
+  EXPECT_LE(descriptorsOn(today), 1);
+}
+
+constexpr const char* kAfterLine = "2024/01/15 08:30:00 - after  at f()(1)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FileChangedBetweenLinesTest,
+    ::testing::Values(
+        BetweenLinesRow{"moved",
+                        [](const fs::path& file) { fs::rename(file, file.string() + ".old"); },
+                        kAfterLine},
+        BetweenLinesRow{"deleted", [](const fs::path& file) { fs::remove(file); }, kAfterLine},
+        BetweenLinesRow{"replaced",
+                        [](const fs::path& file) {
+                          writeFile(file.string() + ".new", "another file\n");
+                          fs::rename(file.string() + ".new", file);
+                        },
+                        std::string("another file\n") + kAfterLine},
+        BetweenLinesRow{"folder deleted",
+                        [](const fs::path& file) { fs::remove_all(file.parent_path()); },
+                        kAfterLine},
+        BetweenLinesRow{"folder moved",
+                        [](const fs::path& file) {
+                          fs::rename(file.parent_path(), file.parent_path().string() + ".old");
+                        },
+                        kAfterLine}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST_F(KeptLogFileTest, ANewDateOpensTheNewDaysFile) {
+  write("before", utc(2024, 1, 15, 14, 59, 59));
+  write("after", utc(2024, 1, 15, 15, 0, 0));
+  EXPECT_EQ(readFile(folder / "kelvoran-timestamp-2024-01-15.log"),
+            "2024/01/15 23:59:59 - before  at f()(1)\n");
+  EXPECT_EQ(readFile(folder / "kelvoran-timestamp-2024-01-16.log"),
+            "2024/01/16 00:00:00 - after  at f()(1)\n");
+  EXPECT_EQ(descriptorsOn(folder / "kelvoran-timestamp-2024-01-15.log"), 0);
+}
+
+TEST_F(KeptLogFileTest, AChangedZoneReachesTheNextLine) {
+  write("in Tokyo");
+  {
+    ScopedEnvironment newYork("TZ", "America/New_York");
+    write("in New York");
+  }
+  EXPECT_EQ(readFile(today), "2024/01/15 08:30:00 - in Tokyo  at f()(1)\n");
+  EXPECT_EQ(readFile(folder / "kelvoran-timestamp-2024-01-14.log"),
+            "2024/01/14 18:30:00 - in New York  at f()(1)\n");
+}
+
+// Files and folders that someone else put where the log's belong. Nothing is written through
+// them, nothing blocks, and the refusal is said once on standard error.
+struct PlantedRow {
+  const char* name;
+  bool needsRoot;  // to give a folder to another user
+  std::function<void(const fs::path& temporary, const fs::path& home)> plant;
+  const char* refusal;  // the start of the line on standard error; none: nothing is refused
+  std::function<void(const fs::path& temporary, const fs::path& home)> check;
+  friend void PrintTo(const PlantedRow& row, std::ostream* out) { *out << row.name; }
+};
+
+constexpr uid_t kNobody = 65534;
+const Date kLastSecondOfTheDay = utc(2024, 1, 15, 14, 59, 59);  // 23:59:59 in Tokyo
+const Date kMidnight = utc(2024, 1, 15, 15, 0, 0);
+
+fs::path logsOf(const fs::path& home) {
+  return home / "Library" / "Logs";
+}
+
+void makeFifo(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+}
+
+void plantProfileLink(const fs::path& temporary, const fs::path& link) {
+  writeFile(temporary / "profile", "# the user's profile\n");
+  fs::create_directories(link.parent_path());
+  fs::create_symlink(temporary / "profile", link);
+}
+
+void expectProfileUnchanged(const fs::path& temporary, const fs::path&) {
+  EXPECT_EQ(readFile(temporary / "profile"), "# the user's profile\n");
+}
+
+void expectNoLogFile(const fs::path&, const fs::path& home) {
+  std::error_code error;
+  for (const auto& entry : fs::recursive_directory_iterator(home, error)) {
+    EXPECT_FALSE(entry.is_regular_file()) << entry.path();
+  }
+}
+
+// Gives `folder` to another user, open to everyone, as someone else would have made it.
+void makeForeignFolder(const fs::path& folder) {
+  fs::create_directories(folder);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+}
+
+class PlantedFilesTest : public ::testing::TestWithParam<PlantedRow> {
+ protected:
+  ScopedEnvironment zone{"TZ", "Asia/Tokyo"};
+  TemporaryFolder temporary;
+  ScopedEnvironment stateHome{"XDG_STATE_HOME", (temporary.path() / "state").c_str()};
+  const fs::path home = temporary.path() / "state" / "kelvoran-timestamp";
+};
+
+TEST_P(PlantedFilesTest, NothingIsWrittenThroughThemNothingBlocksAndTheRefusalIsSaidOnce) {
+  const PlantedRow& row = GetParam();
+  if (row.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  row.plant(temporary.path(), home);
+  StandardErrorCapture standardError;
+  LogFile file;
+  // The last line of the day, then three of the next: a name planted for tomorrow is met at
+  // midnight. Run apart, so that an open() that blocks fails the test instead of hanging it.
+  auto lines = std::async(std::launch::async, [&] {
+    file.write(logsOf(home), kLastSecondOfTheDay, "last", "f()", 1);
+    for (int i = 0; i < 3; ++i) {
+      file.write(logsOf(home), kMidnight + std::chrono::seconds(i), "next", "f()", 2);
+    }
+  });
+  if (lines.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // A reader on every FIFO below the home lets the blocked open() return, and the writes after
+    // it go somewhere until the lines are done.
+    std::vector<UniqueFd> readers;
+    for (const auto& entry : fs::recursive_directory_iterator(temporary.path())) {
+      if (entry.is_fifo()) {
+        readers.emplace_back(::open(entry.path().c_str(), O_RDONLY | O_NONBLOCK));
+      }
+    }
+    lines.wait();
+    FAIL() << "a line blocked";
+  }
+  lines.get();
+
+  const std::vector<std::string> said = standardError.lines();
+  if (row.refusal == nullptr) {
+    EXPECT_TRUE(said.empty()) << said.front();
+  } else {
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_NE(said[0].find(std::string(" - ") + row.refusal), std::string::npos) << said[0];
+    EXPECT_NE(said[0].find("  at log(message:function:line:)("), std::string::npos) << said[0];
+  }
+  row.check(temporary.path(), home);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PlantedFilesTest,
+    ::testing::Values(
+        PlantedRow{"fifo_at_todays_name", false,
+                   [](const fs::path&, const fs::path& home) {
+                     makeFifo(logsOf(home) / "kelvoran-timestamp-2024-01-15.log");
+                   },
+                   "Log file refused, not a regular file: [",
+                   [](const fs::path&, const fs::path& home) {
+                     EXPECT_EQ(readFile(logsOf(home) / "kelvoran-timestamp-2024-01-16.log"),
+                               "2024/01/16 00:00:00 - next  at f()(2)\n"
+                               "2024/01/16 00:00:01 - next  at f()(2)\n"
+                               "2024/01/16 00:00:02 - next  at f()(2)\n");
+                   }},
+        PlantedRow{"fifo_at_tomorrows_name", false,
+                   [](const fs::path&, const fs::path& home) {
+                     makeFifo(logsOf(home) / "kelvoran-timestamp-2024-01-16.log");
+                   },
+                   "Log file refused, not a regular file: [",
+                   [](const fs::path&, const fs::path& home) {
+                     EXPECT_EQ(readFile(logsOf(home) / "kelvoran-timestamp-2024-01-15.log"),
+                               "2024/01/15 23:59:59 - last  at f()(1)\n");
+                   }},
+        PlantedRow{"link_to_the_profile_at_todays_name", false,
+                   [](const fs::path& temporary, const fs::path& home) {
+                     plantProfileLink(temporary,
+                                      logsOf(home) / "kelvoran-timestamp-2024-01-15.log");
+                   },
+                   "Log file refused, a symbolic link: [", expectProfileUnchanged},
+        PlantedRow{"link_to_the_profile_at_tomorrows_name", false,
+                   [](const fs::path& temporary, const fs::path& home) {
+                     plantProfileLink(temporary,
+                                      logsOf(home) / "kelvoran-timestamp-2024-01-16.log");
+                   },
+                   "Log file refused, a symbolic link: [", expectProfileUnchanged},
+        PlantedRow{"fifo_at_the_folders_path", false,
+                   [](const fs::path&, const fs::path& home) { makeFifo(logsOf(home)); },
+                   "Log folder refused, not a folder: [", expectNoLogFile},
+        PlantedRow{"linked_app_folder", false,
+                   [](const fs::path& temporary, const fs::path& home) {
+                     fs::create_directories(temporary / "elsewhere" / "Library" / "Logs");
+                     fs::create_directories(home.parent_path());
+                     fs::create_directory_symlink(temporary / "elsewhere", home);
+                   },
+                   "Log folder refused, a symbolic link: [",
+                   [](const fs::path& temporary, const fs::path&) {
+                     EXPECT_TRUE(fs::is_empty(temporary / "elsewhere" / "Library" / "Logs"));
+                   }},
+        PlantedRow{"logs_folder_of_another_user", true,
+                   [](const fs::path&, const fs::path& home) { makeForeignFolder(logsOf(home)); },
+                   "Log folder refused, owned by another user (uid 65534): [", expectNoLogFile},
+        PlantedRow{"app_folder_of_another_user", true,
+                   [](const fs::path&, const fs::path& home) {
+                     makeForeignFolder(home);
+                     makeForeignFolder(home / "Library");
+                   },
+                   "Log folder refused, owned by another user (uid 65534): [",
+                   [](const fs::path& temporary, const fs::path& home) {
+                     expectNoLogFile(temporary, home);
+                     EXPECT_EQ(modeOf(home), 0777u) << "another user's folder is left alone";
+                   }},
+        PlantedRow{"own_folders_and_file_open_to_everyone", false,
+                   [](const fs::path&, const fs::path& home) {
+                     writeFile(logsOf(home) / "kelvoran-timestamp-2024-01-15.log", "earlier\n");
+                     for (const fs::path& folder : {home, home / "Library", logsOf(home)}) {
+                       ::chmod(folder.c_str(), 0777);
+                     }
+                     ::chmod((logsOf(home) / "kelvoran-timestamp-2024-01-15.log").c_str(), 0666);
+                   },
+                   nullptr,
+                   [](const fs::path&, const fs::path& home) {
+                     for (const fs::path& folder : {home, home / "Library", logsOf(home)}) {
+                       EXPECT_EQ(modeOf(folder), 0700u) << folder;
+                     }
+                     const fs::path today = logsOf(home) / "kelvoran-timestamp-2024-01-15.log";
+                     EXPECT_EQ(modeOf(today), 0600u);
+                     EXPECT_EQ(readFile(today), "earlier\n2024/01/15 23:59:59 - last  at f()(1)\n");
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The one log file that `capture` holds.
 std::string onlyLogFile(const LogCapture& capture) {
@@ -258,6 +587,45 @@ TEST(LogTest, ThreadsLeaveWholeLinesEachOnce) {
       const std::string key =
           "thread " + std::to_string(t) + " message " + std::to_string(i) + "/" + std::to_string(i);
       ASSERT_EQ(seen[key], 1) << key;
+    }
+  }
+}
+
+// One file shared by several threads while another moves it away again and again: the descriptor
+// is replaced under the writers, and every line still lands whole, once, in one of the files.
+TEST_F(KeptLogFileTest, ThreadsKeepWholeLinesWhileTheFileIsMovedAwayUnderThem) {
+  constexpr int kThreads = 4;
+  constexpr int kLinesEach = 300;
+  std::atomic<int> running{kThreads};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([this, t, &running] {
+        for (int i = 0; i < kLinesEach; ++i) {
+          file.write(folder, kMorningInTokyo, "thread " + std::to_string(t), "worker()", i);
+        }
+        --running;
+      });
+    }
+    for (int moved = 0; running > 0; ++moved) {
+      std::error_code ignored;
+      fs::rename(today, today.string() + "." + std::to_string(moved), ignored);
+    }
+  }
+  std::map<std::string, int> seen;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      ++seen[line];
+    }
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLinesEach});
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLinesEach; ++i) {
+      const std::string line = "2024/01/15 08:30:00 - thread " + std::to_string(t) +
+                               "  at worker()(" + std::to_string(i) + ")";
+      EXPECT_EQ(seen[line], 1) << line;
     }
   }
 }

@@ -56,6 +56,32 @@ TEST_P(StampRequestsPerKindTest, ANewStampRecordsItsEntryAndPostsItsTimeWithTheS
   EXPECT_EQ(fakes.defaults.string(leaving ? kLeavingKey : kArrivalKey), "20240115083000");
 }
 
+// The status observer learns from the request which stamp it is and in which order the new ones
+// were made; a resend is none of them.
+TEST_F(StampRequestsTest, ARequestCarriesItsStampAndTheOrderOfNewStamps) {
+  fakes.defaults.setString("終了時の打刻_20240114180000", "20240114180000");
+  stamp(Stamp::arrival, "");
+  stamp(Stamp::leaving, "終了時の打刻_20240114180000");
+  stamp(Stamp::leaving, "");
+  ASSERT_EQ(fakes.session.requestCount(), 3u);
+  struct Expected {
+    Stamp stamp;
+    const char* stampTime;
+    std::uint64_t made;
+  };
+  const Expected expected[] = {{Stamp::arrival, "20240115083000", 1},
+                               {Stamp::leaving, "20240114180000", 0},
+                               {Stamp::leaving, "20240115083000", 2}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::optional<StampOnRequest> carried = fakes.session.request(i).stamp;
+    ASSERT_TRUE(carried.has_value());
+    EXPECT_EQ(carried->stamp, expected[i].stamp);
+    EXPECT_EQ(carried->stampTime, expected[i].stampTime);
+    EXPECT_EQ(carried->made, expected[i].made);
+  }
+}
+
 TEST_F(StampRequestsTest, LogsEachStepOfANewStartOfWorkStampBeforeItsAnswer) {
   stamp(Stamp::arrival, "");
 
@@ -267,81 +293,138 @@ TEST_F(StampRequestsTest, AConfirmedResentStartOfWorkStartsNoWalk) {
   EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_20231224180000"), 1u);
 }
 
-// A given key whose entry has gone (a resend's confirmation removed it) sends nothing and tells the
-// caller of that confirmation; one that is there without text, or with empty text, still goes out
-// with the empty time it reads.
+// A given key whose entry has gone sends nothing: when this agent saw the confirmation that
+// removed it (an earlier resend of the same entry), the caller is told of that confirmation;
+// otherwise nothing says the service has the stamp, and the caller hears nothing. One that is
+// there without text, or with empty text, still goes out with the empty time it reads.
 struct GivenKeyRow {
   const char* name;
   Stamp kind;
   std::function<void(InMemoryDefaultsStore&)> plant;
-  const char* url;  // none: no request
+  bool confirmedEarlier;  // this agent resent the entry and saw it confirmed before the call
+  const char* url;        // none: no request
+  const char* notSent;    // the log line's text before the key; none: sent
+  int completions;
   std::vector<std::string> afterDrain;
   friend void PrintTo(const GivenKeyRow& row, std::ostream* out) { *out << row.name; }
 };
 
 constexpr const char* kGoneLeavingKey = "終了時の打刻_20000101000000";
 constexpr const char* kGoneArrivalKey = "開始時の打刻_20000101000000";
+constexpr const char* kNoLongerStored =
+    "The unsent entry is no longer stored, so the stamp was not sent: [";
+constexpr const char* kCouldNotBeRead =
+    "The unsent entry could not be read, so the stamp was not sent: [";
 
 using GivenKeyTest = DelegateRowsTest<GivenKeyRow>;
 
-TEST_P(GivenKeyTest, SendsNothingOnceItsEntryIsGoneButAnEntryWithoutTextGoesOut) {
+TEST_P(GivenKeyTest, SendsNothingOnceItsEntryIsGoneAndCompletesOnlyOnAConfirmationItSaw) {
   const GivenKeyRow& row = GetParam();
   giveSerialNumber();
-  delegate.lockTerminate = true;
-  row.plant(fakes.defaults);
-  logs.clear();
   const bool leaving = row.kind == Stamp::leaving;
   const std::string given = leaving ? kGoneLeavingKey : kGoneArrivalKey;
   const std::string operation =
       leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)";
   int completions = 0;
-  if (leaving) {
-    delegate.leave(given, [&completions] { ++completions; });
-  } else {
-    delegate.arrive(given, [&completions] { ++completions; });
-  }
-
-  const std::string notSent = "The unsent entry is no longer stored, so the stamp was not sent: [" +
-                              given + "]  at " + operation;
-  if (row.url == nullptr) {
-    EXPECT_EQ(fakes.session.requestCount(), 0u);
-    EXPECT_EQ(logged().back(), notSent);
-  } else {
-    ASSERT_EQ(fakes.session.requestCount(), 1u);
-    EXPECT_EQ(fakes.session.request(0).url, std::string(kBaseUrl) + row.url);
-    EXPECT_EQ(count(logged(), notSent), 0);
-    fakes.session.answerStatus(500, "");
-    // Only the termination step of the refused end-of-work answer may come.
+  const auto send = [&] {
     if (leaving) {
-      fakes.mainQueue.drain();
-      EXPECT_EQ(fakes.application.events, kTerminationStepEvents);
-      EXPECT_EQ(completions, 0) << "a refused stamp runs no completion";
-      return;
+      delegate.leave(given, [&completions] { ++completions; });
+    } else {
+      delegate.arrive(given, [&completions] { ++completions; });
     }
+  };
+  if (row.confirmedEarlier) {
+    fakes.defaults.setString(given, "20000101000000");
+    send();
+    fakes.session.answerStatus(200, "ok");
+    fakes.mainQueue.drain();
+    ASSERT_TRUE(fakes.defaults.contents().empty());
+    completions = 0;
+  }
+  const std::size_t requestsBefore = fakes.session.requestCount();
+  delegate.lockTerminate = true;
+  row.plant(fakes.defaults);
+  logs.clear();
+  send();
+
+  if (row.url == nullptr) {
+    EXPECT_EQ(fakes.session.requestCount(), requestsBefore);
+    EXPECT_EQ(logged().back(), row.notSent + given + "]  at " + operation);
+  } else {
+    ASSERT_EQ(fakes.session.requestCount(), requestsBefore + 1);
+    EXPECT_EQ(fakes.session.request(requestsBefore).url, std::string(kBaseUrl) + row.url);
+    EXPECT_EQ(count(logged(), kNoLongerStored + given + "]  at " + operation), 0);
+    EXPECT_EQ(count(logged(), kCouldNotBeRead + given + "]  at " + operation), 0);
+    fakes.session.answerStatus(500, "");
   }
   fakes.mainQueue.drain();
   EXPECT_EQ(fakes.application.events, row.afterDrain);
-  EXPECT_EQ(completions, row.url == nullptr ? 1 : 0);
+  EXPECT_EQ(completions, row.completions);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, GivenKeyTest,
     ::testing::Values(
-        GivenKeyRow{"leaving, no entry: the termination step still runs", Stamp::leaving,
-                    [](InMemoryDefaultsStore&) {}, nullptr, kTerminationStepEvents},
-        GivenKeyRow{
-            "arrival, no entry", Stamp::arrival, [](InMemoryDefaultsStore&) {}, nullptr, {}},
-        GivenKeyRow{"leaving, an entry that is not text",
-                    Stamp::leaving,
-                    [](InMemoryDefaultsStore& store) { store.setNonText(kGoneLeavingKey); },
-                    "stamp/leaving?tim=",
+        GivenKeyRow{"leaving, no entry and no confirmation seen: the termination step still runs",
+                    Stamp::leaving, [](InMemoryDefaultsStore&) {}, false, nullptr, kCouldNotBeRead,
+                    0, kTerminationStepEvents},
+        GivenKeyRow{"arrival, no entry and no confirmation seen",
+                    Stamp::arrival,
+                    [](InMemoryDefaultsStore&) {},
+                    false,
+                    nullptr,
+                    kCouldNotBeRead,
+                    0,
                     {}},
+        GivenKeyRow{"leaving, entry removed by a confirmation the agent saw", Stamp::leaving,
+                    [](InMemoryDefaultsStore&) {}, true, nullptr, kNoLongerStored, 1,
+                    kTerminationStepEvents},
+        GivenKeyRow{"arrival, entry removed by a confirmation the agent saw",
+                    Stamp::arrival,
+                    [](InMemoryDefaultsStore&) {},
+                    true,
+                    nullptr,
+                    kNoLongerStored,
+                    1,
+                    {}},
+        GivenKeyRow{"leaving, an entry that is not text: refused, only the termination step",
+                    Stamp::leaving,
+                    [](InMemoryDefaultsStore& store) { store.setNonText(kGoneLeavingKey); }, false,
+                    "stamp/leaving?tim=", nullptr, 0, kTerminationStepEvents},
         GivenKeyRow{"arrival, an entry of empty text",
                     Stamp::arrival,
                     [](InMemoryDefaultsStore& store) { store.setString(kGoneArrivalKey, ""); },
+                    false,
                     "stamp/arrival?tim=",
+                    nullptr,
+                    0,
                     {}}),
     RowName());
+
+// A store whose reads fail finds no entry for a new stamp either: nothing is sent, the failure is
+// logged, and the caller hears nothing, as for any stamp that did not reach the service.
+TEST_P(StampRequestsPerKindTest, ANewStampWhoseEntryCannotBeReadFailsWithoutItsCompletion) {
+  const bool leaving = GetParam() == Stamp::leaving;
+  delegate.lockTerminate = true;
+  fakes.defaults.readsFail = true;
+  int completions = 0;
+  if (leaving) {
+    delegate.leave("", [&completions] { ++completions; });
+  } else {
+    delegate.arrive("", [&completions] { ++completions; });
+  }
+  fakes.mainQueue.drain();
+
+  EXPECT_EQ(fakes.session.requestCount(), 0u);
+  EXPECT_EQ(completions, 0);
+  EXPECT_EQ(count(logged(),
+                  std::string(kCouldNotBeRead) + (leaving ? kLeavingKey : kArrivalKey) + "]  at " +
+                      (leaving ? "leave(unSentKey:completion:)" : "arrive(unSentKey:completion:)")),
+            1);
+  // A termination waiting for the end-of-work stamp still ends.
+  EXPECT_EQ(fakes.application.events,
+            leaving ? kTerminationStepEvents : std::vector<std::string>{});
+}
 
 // Two new stamps of one kind in the same second share one entry; the first one's confirmation can
 // remove it between the second one's write and its read.

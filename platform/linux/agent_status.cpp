@@ -5,35 +5,32 @@
 #include <utility>
 
 #include "stamping/answer_rules.h"
-#include "stamping/stamp_kind.h"
 #include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 
 namespace {
 
-// The stamp that a request built by arrive() or leave() carries: its kind and its tim value.
-std::optional<AgentStatus::LastStamp> stampOfRequest(const std::string& url) {
-  for (const StampKind* kind : {&kArrivalKind, &kLeavingKind}) {
-    const std::size_t at = url.find(kind->path);
-    if (at != std::string::npos) {
-      return AgentStatus::LastStamp{kind->stamp,
-                                    url.substr(at + std::string_view(kind->path).size()), kSending};
-    }
-  }
-  return std::nullopt;
-}
-
 bool isFourteenDigits(std::string_view text) {
   return text.size() == 14 &&
          std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Whether a stamp sent now is newer than `last`: stamp times of 14 digits sort as they read.
-bool isNewer(const AgentStatus::LastStamp& sent,
-             const std::optional<AgentStatus::LastStamp>& last) {
+bool isSameStamp(const StampOnRequest& sent, const AgentStatus::LastStamp& last) {
+  return last.stamp == sent.stamp && last.stampTime == sent.stampTime;
+}
+
+// Whether a stamp sent now takes the place of `last`, made `lastMade`-th: a new stamp made later
+// does (its retries, made as many-th, too), an entry sent again from the store never replaces a
+// stamp made in this run. Between two entries from the store, made before this run, only their
+// times tell: 14-digit stamp times sort as they read.
+bool takesThePlaceOf(const StampOnRequest& sent, const std::optional<AgentStatus::LastStamp>& last,
+                     std::uint64_t lastMade) {
   if (!last) {
     return true;
+  }
+  if (sent.made != 0 || lastMade != 0) {
+    return sent.made >= lastMade && sent.made != 0;
   }
   if (!isFourteenDigits(sent.stampTime)) {
     return false;
@@ -134,11 +131,14 @@ StampObserver::StampObserver(UrlSession& session, DefaultsStore& defaults,
     : session(session), defaults(defaults), changed(std::move(changed)) {}
 
 void StampObserver::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  const std::optional<AgentStatus::LastStamp> sent = stampOfRequest(request.url);
+  const std::optional<StampOnRequest> sent = request.stamp;
   if (sent) {
     std::lock_guard lock(mutex);
-    if (isNewer(*sent, last)) {
-      last = *sent;
+    if (takesThePlaceOf(*sent, last, lastMade)) {
+      last = AgentStatus::LastStamp{sent->stamp, sent->stampTime, kSending};
+      lastMade = sent->made;
+    } else if (last && isSameStamp(*sent, *last)) {
+      last->outcome = kSending;  // the last stamp, sent again from the store
     }
   }
   session.dataTask(
@@ -151,7 +151,7 @@ void StampObserver::dataTask(const UrlRequest& request, DataTaskCompletion compl
         completion(std::move(body), std::move(response), std::move(error));
         if (sent) {
           std::lock_guard lock(mutex);
-          if (last && last->stamp == sent->stamp && last->stampTime == sent->stampTime) {
+          if (last && isSameStamp(*sent, *last)) {
             last->outcome = outcome;
           }
         }

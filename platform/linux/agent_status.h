@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -48,9 +49,11 @@ std::string statusReport(const AgentStatus& status);
 // The tooltip: the product name, the last stamp and the number of unsent entries.
 std::string statusToolTip(const std::string& productName, const AgentStatus& status);
 
-// Watches the stamps that go through `session` and the answers they get, and tells whoever
-// shows them: the last stamp is the newest stamp time sent in this run (a resend of an older
-// entry does not replace it), its outcome that of the latest answer to it. `changed` is called
+// Watches the stamps that go through `session` (the requests that carry a StampOnRequest) and the
+// answers they get, and tells whoever shows them: the last stamp is the new stamp made last in
+// this run, whatever the clock said when each was made (an entry sent again from the store does
+// not replace it; before any new stamp, the newest stamp time of those sent again), its outcome
+// that of the latest answer to it. `changed` is called
 // after a stamp has gone out and after its answer has been handled (the confirmed entry
 // removed), on the calling thread (the main thread, the session's delivery thread), but not
 // again until status() has been called since. dataTask() and status() are safe from any thread.
@@ -70,8 +73,9 @@ class StampObserver final : public UrlSession {
   DefaultsStore& defaults;
   std::function<void()> changed;
   std::atomic<bool> changePending{false};
-  std::mutex mutex;  // guards last
+  std::mutex mutex;  // guards last and lastMade
   std::optional<AgentStatus::LastStamp> last;
+  std::uint64_t lastMade = 0;  // its StampOnRequest::made
 };
 
 }  // namespace KELVORAN_Timestamp

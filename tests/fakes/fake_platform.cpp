@@ -134,6 +134,9 @@ void InMemoryDefaultsStore::setString(const std::string& key, const std::string&
 }
 
 std::optional<std::string> InMemoryDefaultsStore::string(const std::string& key) {
+  if (readsFail) {
+    return std::nullopt;
+  }
   std::lock_guard lock(mutex);
   const auto found = values.find(key);
   if (found == values.end() || !std::holds_alternative<std::string>(found->second)) {
@@ -148,6 +151,9 @@ void InMemoryDefaultsStore::removeObject(const std::string& key) {
 }
 
 std::vector<DefaultsEntry> InMemoryDefaultsStore::dictionaryRepresentation() {
+  if (readsFail) {
+    return {};
+  }
   std::lock_guard lock(mutex);
   std::vector<DefaultsEntry> entries;
   for (const auto& [key, value] : values) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -184,6 +185,10 @@ class InMemoryDefaultsStore final : public DefaultsStore {
   // Runs after every setString(), outside the store's lock, with the key written: a test puts
   // what another thread does between a write and the next read there. Set before use.
   std::function<void(const std::string& key)> afterSetString;
+
+  // While set, string() and dictionaryRepresentation() find nothing, as those of a store whose
+  // reads fail do; writes still land.
+  std::atomic<bool> readsFail{false};
 
  private:
   mutable std::mutex mutex;
