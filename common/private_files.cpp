@@ -195,7 +195,10 @@ void tightenFolder(int folder) {
     } else if (S_ISREG(status.st_mode) && (status.st_mode & kGroupAndOthers) != 0) {
       // Safe by name: the folder is the user's and closed to others by now, so nobody else can
       // put a link in the file's place.
-      ::fchmodat(folder, name.c_str(), status.st_mode & 0700, 0);
+      if (::fchmodat(folder, name.c_str(), status.st_mode & 0700, 0) != 0) {
+        // Left as it is: a file the agent opens later is tightened again when it is opened.
+        continue;
+      }
     }
   }
   ::closedir(directory);

@@ -1,7 +1,6 @@
 #include "platform/linux/xdg_autostart.h"
 
 #include "common/app_home.h"
-#include "common/private_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,6 +127,26 @@ bool holds(const std::filesystem::path& file, std::string_view text) {
   return !stream.bad() && content == text;
 }
 
+// Makes `folder` and the folders missing above it. The base directory rules let an application
+// create them for its user alone (0700 whatever the umask); folders that exist, such as an
+// autostart folder the desktop made, keep the mode their user gave them. True when `folder` is a
+// folder afterwards.
+bool makeMissingFolders(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const std::filesystem::path& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) == 0) {
+      if (::chmod(built.c_str(), 0700) != 0) {
+        return false;
+      }
+    } else if (errno != EEXIST) {
+      return false;
+    }
+  }
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 // A session reading the folder at login sees the old file or the new one, never half of one.
 // Every launch switches the start on, so an entry that already says so is left alone: no
 // write, no fsync, on the way to the tray icon.
@@ -135,10 +154,7 @@ void writeAtomically(const std::filesystem::path& file, std::string_view text) {
   if (holds(file, text)) {
     return;
   }
-  // The folders the base directory rules let an application create are its user's alone.
-  std::error_code error;
-  createPrivateFolders(file.parent_path(), error);
-  if (error) {
+  if (!makeMissingFolders(file.parent_path())) {
     return;
   }
   std::string name = ".";
