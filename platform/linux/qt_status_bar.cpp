@@ -6,12 +6,14 @@
 #include <QDBusConnectionInterface>
 #include <QDBusInterface>
 #include <QDBusServiceWatcher>
-#include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QKeySequence>
 #include <QMenu>
 #include <QObject>
+#include <QPixmap>
 #include <QSize>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -255,8 +257,14 @@ QIcon applicationImage(std::string_view name) {
   const QString base = QLatin1String(":/images/") + fromUtf8(name) + QLatin1Char('-');
   for (const int size : imageSizes) {
     const QString file = base + QString::number(size) + QLatin1String(".png");
-    if (QFile::exists(file)) {
-      icon.addFile(file, QSize(size, size));
+    // Read as PNG by QtGui's own reader. QIcon::addFile would ask every image-format plugin
+    // whether it knows the file, which loads them all (gif, ico, jpeg, svg and what they link)
+    // into a process that shows PNGs only.
+    QImageReader reader(file, QByteArrayLiteral("png"));
+    reader.setAutoDetectImageFormat(false);
+    const QImage image = reader.read();
+    if (!image.isNull()) {
+      icon.addPixmap(QPixmap::fromImage(image));
     }
   }
   return icon;
