@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
@@ -76,6 +77,10 @@ struct Utf8Row {
   std::string bytes;
   std::string expected;
 };
+
+void PrintTo(const Utf8Row& row, std::ostream* out) {
+  *out << row.name;
+}
 
 std::vector<Utf8Row> utf8Rows() {
   const std::string r = kReplacement;
