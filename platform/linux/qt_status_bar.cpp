@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QObject>
 #include <QPixmap>
+#include <QPixmapCache>
 #include <QSize>
 #include <QString>
 #include <QSystemTrayIcon>
@@ -257,15 +258,23 @@ QIcon applicationImage(std::string_view name) {
   const QString base = QLatin1String(":/images/") + fromUtf8(name) + QLatin1Char('-');
   for (const int size : imageSizes) {
     const QString file = base + QString::number(size) + QLatin1String(".png");
-    // Read as PNG by QtGui's own reader. QIcon::addFile would ask every image-format plugin
-    // whether it knows the file, which loads them all (gif, ico, jpeg, svg and what they link)
-    // into a process that shows PNGs only.
-    QImageReader reader(file, QByteArrayLiteral("png"));
-    reader.setAutoDetectImageFormat(false);
-    const QImage image = reader.read();
-    if (!image.isNull()) {
-      icon.addPixmap(QPixmap::fromImage(image));
+    // The window and the status item each ask for the icon: through Qt's pixmap cache both
+    // share one decoded copy of each image.
+    QPixmap pixmap;
+    if (!QPixmapCache::find(file, &pixmap)) {
+      // Read as PNG by QtGui's own reader. QIcon::addFile would ask every image-format plugin
+      // whether it knows the file, which loads them all (gif, ico, jpeg, svg and what they
+      // link) into a process that shows PNGs only.
+      QImageReader reader(file, QByteArrayLiteral("png"));
+      reader.setAutoDetectImageFormat(false);
+      const QImage image = reader.read();
+      if (image.isNull()) {
+        continue;
+      }
+      pixmap = QPixmap::fromImage(image);
+      QPixmapCache::insert(file, pixmap);
     }
+    icon.addPixmap(pixmap);
   }
   return icon;
 }
