@@ -472,6 +472,16 @@ TEST(QtStatusBarTest, ApplicationImageHasEveryShippedSizeAndUnknownNamesHaveNone
   EXPECT_TRUE(applicationImage("").isNull());
 }
 
+// The window's icon (set in main) and the status item's hold one decoded copy of each image.
+TEST(QtStatusBarTest, ApplicationImagesOfOneNameShareTheirDecodedImages) {
+  const QIcon windowIcon = QApplication::windowIcon();
+  const QIcon itemIcon = applicationImage("icon");
+  for (const int size : {16, 64, 256}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(itemIcon.pixmap(size, size).cacheKey(), windowIcon.pixmap(size, size).cacheKey());
+  }
+}
+
 }  // namespace
 }  // namespace KELVORAN_Timestamp
 
