@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Stamp latency of the agent next to a bare curl POST, both against one local service in one run.
+"""Stamp latency of the agent next to a bare libcurl POST and a curl process, all against one
+local service in one run.
 
     /usr/bin/python3 bench/stamp_latency.py --build-dir build/bench [--changes 200] [--json FILE]
 
@@ -13,16 +14,20 @@ service, and in it:
    turn, each a change of the locked state and so one stamp (end of work on a lock, start of work
    on an unlock). Measured: from just before the signal is sent on the session bus to the moment
    the service records the stamp's request ("time" of tests/service/README.md).
-3. Bare requests: after each screen change, once the agent is quiet again, one
-   `curl -X POST --cacert <the service's CA> -H 'X-OSX-NUMBER: ...'` of the same form to the same
-   service. Measured: from just before curl is started to the moment the service records it. A
-   new process, a new connection and a new TLS handshake every time: what any one stamp costs at
-   least when made from scratch.
+3. libcurl POSTs: with each screen change, one POST of the same form to the same service made by
+   bench/curl_post_probe, a program on the agent's libcurl that is already running: a new easy
+   handle, a new connection and a new TLS handshake each time, as the agent's every stamp.
+   Measured: from just before the URL is written to the probe to the moment the service records
+   it. The yardstick for what the agent adds between a signal and its request.
+4. curl processes: with each screen change, one `curl -X POST --cacert <the service's CA> -H
+   'X-OSX-NUMBER: ...'` of the same form: what any one stamp costs at least when made from
+   scratch, process start included.
 
-Both kinds of request are timed by the same clock (the harness's and the service's time.time()
-on one machine) and interleaved, so that both meet the same load. Reports p50, p90, p99 and the
-extremes, and the ratio of the agent's p50 to curl's. Needs what the end-to-end tests need, and
-curl.
+The three of each change run one after another, each once the service is quiet again, in an
+order rotated from change to change, so that all meet the same load; all are timed by the same
+clock (the harness's and the service's time.time() on one machine). Reports p50, p90, p99 and the
+extremes, and the ratios of the agent's p50 to the others'. Needs what the end-to-end tests need,
+and curl.
 """
 
 import argparse
@@ -142,6 +147,8 @@ def main():
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "bench"),
                         help="a Release build holding kelvoran-timestamp")
     parser.add_argument("--agent", help="the agent (default: BUILD_DIR/kelvoran-timestamp)")
+    parser.add_argument("--probe", help="the libcurl yardstick (default: "
+                        "BUILD_DIR/bench/curl_post_probe)")
     parser.add_argument("--changes", type=int, default=200,
                         help="screen lock state changes, locks and unlocks in turn (default 200)")
     parser.add_argument("--launches", type=int, default=5,
@@ -154,8 +161,11 @@ def main():
         parser.error("at least 2 changes and 1 launch")
     agent_path = os.path.abspath(options.agent or
                                  os.path.join(options.build_dir, "kelvoran-timestamp"))
-    if not os.access(agent_path, os.X_OK):
-        parser.error("no executable at %s" % agent_path)
+    probe_path = os.path.abspath(options.probe or
+                                 os.path.join(options.build_dir, "bench", "curl_post_probe"))
+    for path in (agent_path, probe_path):
+        if not os.access(path, os.X_OK):
+            parser.error("no executable at %s" % path)
 
     with PrivateSession(serial=SERIAL, executable=agent_path) as session:
         records = ServiceRecords(session.service_state)
@@ -179,39 +189,65 @@ def main():
                 records.wait_for("leaving", 60, "launch %d's end-of-work stamp" % number)
         records.quiet_for(1.0)
 
-        # 2 and 3. Screen changes, each followed by one bare request.
+        # 2, 3 and 4. Screen changes, each with one bare request of either kind, in an order
+        # rotated from change to change.
+        probe = subprocess.Popen([probe_path, ca_bundle, "X-OSX-NUMBER: " + SERIAL],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 env=session.agent_environment(), text=True, bufsize=1)
         bus = dbus.bus.BusConnection(session.session_bus_address)
         agent_ms = {"leaving": [], "arrival": []}
         curl_ms = []
-        try:
-            for change in range(options.changes):
-                locked = change % 2 == 0
-                kind = "leaving" if locked else "arrival"
-                message = dbus.lowlevel.SignalMessage(SCREENSAVER[1], SCREENSAVER[0],
-                                                      "ActiveChanged")
-                message.append(dbus.Boolean(locked), signature="b")
-                sent = time.time()
-                bus.send_message(message)
-                bus.flush()
-                record = records.wait_for(kind, 60, "the stamp of change %d" % change)
-                agent_ms[kind].append((record["time"] - sent) * 1000)
-                # Its answer, the removal of its entry and, after a start of work, the walk
-                # over the store all happen within the gap.
-                records.quiet_for(options.gap)
+        probe_ms = []
 
-                tim = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
-                command = ["curl", "-sS", "-o", "/dev/null", "-X", "POST", "--cacert", ca_bundle,
-                           "-H", "X-OSX-NUMBER: " + SERIAL,
-                           "%s/api/osx/v1/stamp/%s?tim=%s" % (base, kind, tim)]
-                started = time.time()
-                curl = subprocess.Popen(command, stdin=subprocess.DEVNULL)
-                record = records.wait_for(kind, 60, "bare request %d" % change)
-                curl_ms.append((record["time"] - started) * 1000)
-                if curl.wait(60) != 0:
-                    raise SessionError("curl failed with status %d" % curl.returncode)
-                records.quiet_for(options.gap)
+        def screen_change(change, kind):
+            message = dbus.lowlevel.SignalMessage(SCREENSAVER[1], SCREENSAVER[0],
+                                                  "ActiveChanged")
+            message.append(dbus.Boolean(kind == "leaving"), signature="b")
+            sent = time.time()
+            bus.send_message(message)
+            bus.flush()
+            record = records.wait_for(kind, 60, "the stamp of change %d" % change)
+            agent_ms[kind].append((record["time"] - sent) * 1000)
+
+        def stamp_url(kind):
+            tim = datetime.datetime.now().strftime("%Y%m%d%H%M%S")
+            return "%s/api/osx/v1/stamp/%s?tim=%s" % (base, kind, tim)
+
+        def curl_process(change, kind):
+            command = ["curl", "-sS", "-o", "/dev/null", "-X", "POST", "--cacert", ca_bundle,
+                       "-H", "X-OSX-NUMBER: " + SERIAL, stamp_url(kind)]
+            started = time.time()
+            curl = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+            record = records.wait_for(kind, 60, "curl request %d" % change)
+            curl_ms.append((record["time"] - started) * 1000)
+            if curl.wait(60) != 0:
+                raise SessionError("curl failed with status %d" % curl.returncode)
+
+        def libcurl_post(change, kind):
+            url = stamp_url(kind)
+            started = time.time()
+            probe.stdin.write(url + "\n")
+            probe.stdin.flush()
+            record = records.wait_for(kind, 60, "libcurl request %d" % change)
+            probe_ms.append((record["time"] - started) * 1000)
+            answer = probe.stdout.readline().split()
+            if answer[:2] != ["done", "0"]:
+                raise SessionError("the libcurl POST failed: %r" % answer)
+
+        try:
+            steps = [screen_change, libcurl_post, curl_process]
+            for change in range(options.changes):
+                kind = "leaving" if change % 2 == 0 else "arrival"
+                shift = change % len(steps)
+                for step in steps[shift:] + steps[:shift]:
+                    step(change, kind)
+                    # The agent's answer, the removal of its entry and, after a start of work,
+                    # the walk over the store all happen within the gap.
+                    records.quiet_for(options.gap)
         finally:
             bus.close()
+            probe.stdin.close()
+            probe.wait(30)
         if session.agent.poll() is not None:
             raise SessionError("the agent ended during the run")
         unsent = [key for key in session.store_entries() if "打刻" in key]
@@ -225,10 +261,14 @@ def main():
         "lock_to_request": figures(agent_ms["leaving"]),
         "unlock_to_request": figures(agent_ms["arrival"]),
         "bare_curl_post": figures(curl_ms),
+        "libcurl_post": figures(probe_ms),
         "p50_ratio": round(statistics.median(both) / statistics.median(curl_ms), 2),
+        "p50_ratio_libcurl": round(statistics.median(both) / statistics.median(probe_ms), 3),
+        "lock_p50_ratio_libcurl": round(
+            statistics.median(agent_ms["leaving"]) / statistics.median(probe_ms), 3),
         "unsent_entries_left": unsent,
         "samples_ms": {"launch": launch_ms, "lock": agent_ms["leaving"],
-                       "unlock": agent_ms["arrival"], "curl": curl_ms},
+                       "unlock": agent_ms["arrival"], "curl": curl_ms, "libcurl": probe_ms},
     }
 
     print("Machine: " + result["machine"])
@@ -237,12 +277,15 @@ def main():
                        ("screen change -> request received", "screen_change_to_request"),
                        ("  lock -> end-of-work request", "lock_to_request"),
                        ("  unlock -> start-of-work request", "unlock_to_request"),
-                       ("bare curl POST -> request received", "bare_curl_post")):
+                       ("libcurl POST -> request received", "libcurl_post"),
+                       ("curl process -> request received", "bare_curl_post")):
         row = result[key]
         print("%-34s %6d %8.2f %8.2f %8.2f %8.2f %8.2f" % (
             label, row["count"], row["p50_ms"], row["p90_ms"], row["p99_ms"], row["min_ms"],
             row["max_ms"]))
-    print("\nAgent p50 / bare curl p50: %.2f" % result["p50_ratio"])
+    print("\nAgent p50 / in-process libcurl POST p50: %.3f (lock alone %.3f); "
+          "/ curl process p50: %.2f" % (result["p50_ratio_libcurl"],
+                                       result["lock_p50_ratio_libcurl"], result["p50_ratio"]))
     if unsent:
         print("Unsent entries left at the end: %r" % unsent)
     if options.json:

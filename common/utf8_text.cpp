@@ -1,14 +1,86 @@
 #include "common/utf8_text.h"
 
-#include <unicode/unistr.h>
+#include <cstddef>
 
 namespace KELVORAN_Timestamp {
+namespace {
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
+
+// The well-formed sequences as the Unicode Standard tables them (Table 3-7): a lead byte gives
+// the length and the range its first continuation byte may take; the rest are 80..BF. Bounding
+// the first continuation byte is what excludes overlong forms, the surrogates and code points
+// beyond U+10FFFF.
+struct LeadByte {
+  std::size_t length = 0;  // 0: the byte starts no sequence
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+};
+
+LeadByte leadByte(unsigned char byte) {
+  if (byte >= 0xC2 && byte <= 0xDF) {
+    return {2};
+  }
+  if (byte == 0xE0) {
+    return {3, 0xA0, 0xBF};
+  }
+  if (byte == 0xED) {
+    return {3, 0x80, 0x9F};
+  }
+  if (byte >= 0xE1 && byte <= 0xEF) {
+    return {3};
+  }
+  if (byte == 0xF0) {
+    return {4, 0x90, 0xBF};
+  }
+  if (byte == 0xF4) {
+    return {4, 0x80, 0x8F};
+  }
+  if (byte >= 0xF1 && byte <= 0xF3) {
+    return {4};
+  }
+  return {};
+}
+
+}  // namespace
+
+// One U+FFFD for each maximal subpart of an ill-formed sequence (the Unicode Standard's
+// recommended practice, and what ICU, Python and the WHATWG decoder do): a truncated sequence
+// counts once, and the byte that broke it starts afresh.
 std::string decodeUtf8Lossy(std::string_view bytes) {
-  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())));
   std::string decoded;
-  text.toUTF8String(decoded);
+  decoded.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead < 0x80) {
+      decoded.push_back(bytes[at]);
+      ++at;
+      continue;
+    }
+    const LeadByte form = leadByte(lead);
+    if (form.length == 0) {
+      decoded += kReplacementCharacter;
+      ++at;
+      continue;
+    }
+    std::size_t taken = 1;
+    while (taken < form.length && at + taken < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[at + taken]);
+      const unsigned char low = taken == 1 ? form.secondLow : 0x80;
+      const unsigned char high = taken == 1 ? form.secondHigh : 0xBF;
+      if (next < low || next > high) {
+        break;
+      }
+      ++taken;
+    }
+    if (taken == form.length) {
+      decoded.append(bytes.substr(at, taken));
+    } else {
+      decoded += kReplacementCharacter;
+    }
+    at += taken;
+  }
   return decoded;
 }
 

@@ -525,6 +525,43 @@ TEST(QtStatusBarTest, TheToolTipTextDoesNotRepeatTheTitle) {
   }
 }
 
+// Sizes between and beyond the shipped ones, as QIcon's own engine gives them: the next larger
+// image scaled down, never one scaled up.
+TEST(QtStatusBarTest, ApplicationImageFitsTheSizeAskedFor) {
+  struct Row {
+    const char* name;
+    QSize asked;
+    QSize expected;
+  };
+  const Row rows[] = {
+      {"a shipped size", QSize(48, 48), QSize(48, 48)},
+      {"between two shipped sizes", QSize(20, 20), QSize(20, 20)},
+      {"smaller than the smallest", QSize(8, 8), QSize(8, 8)},
+      {"larger than the largest", QSize(512, 512), QSize(256, 256)},
+      {"not square", QSize(40, 30), QSize(30, 30)},
+  };
+  const QIcon icon = applicationImage("icon");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(icon.actualSize(row.asked), row.expected);
+    EXPECT_EQ(icon.pixmap(row.asked).size(), row.expected);
+  }
+  const QImage normal = icon.pixmap(32, 32).toImage();
+  const QImage disabled = icon.pixmap(QSize(32, 32), QIcon::Disabled).toImage();
+  EXPECT_EQ(disabled.size(), normal.size());
+  EXPECT_NE(disabled, normal);
+}
+
+// The window's icon (set in main) and the status item's hold one decoded copy of each image.
+TEST(QtStatusBarTest, ApplicationImagesOfOneNameShareTheirDecodedImages) {
+  const QIcon windowIcon = QApplication::windowIcon();
+  const QIcon itemIcon = applicationImage("icon");
+  for (const int size : {16, 64, 256}) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(itemIcon.pixmap(size, size).cacheKey(), windowIcon.pixmap(size, size).cacheKey());
+  }
+}
+
 }  // namespace
 }  // namespace KELVORAN_Timestamp
 

@@ -10,14 +10,23 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QIconEngine>
+#include <QImage>
+#include <QImageReader>
 #include <QKeySequence>
 #include <QMenu>
 #include <QObject>
+#include <QPainter>
+#include <QPixmap>
+#include <QPixmapCache>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +50,93 @@ constexpr std::array imageSizes{16, 22, 24, 32, 48, 64, 128, 256};
 
 // The name the package installs its icons under in the hicolor theme.
 const QString kIconName = QStringLiteral("kelvoran-timestamp");
+
+// An icon of PNG files shipped at fixed square sizes, each read when a pixmap of its size is first
+// asked for. QIcon::addFile would read every file at once, and ask every image-format plugin
+// whether it knows it, which loads them all (gif, ico, jpeg, svg and what they link) into a
+// process that shows PNGs only; the status item needs the six small sizes, a window the rest.
+// Decoded images go to Qt's pixmap cache, so that every icon of one name shares them. GUI thread
+// only, as every QIcon.
+class ShippedImages final : public QIconEngine {
+ public:
+  ShippedImages(QString base, QList<int> sizes) : base(std::move(base)), sizes(std::move(sizes)) {}
+
+  static QString fileOf(const QString& base, int size) {
+    return base + QString::number(size) + QLatin1String(".png");
+  }
+
+  // As QIcon's own engine: the smallest image at least as large as asked for, else the largest,
+  // scaled down to fit.
+  QSize actualSize(const QSize& size, QIcon::Mode /*mode*/, QIcon::State /*state*/) override {
+    const int side = bestSize(size);
+    const int fit = std::min({side, size.width(), size.height()});
+    return fit > 0 ? QSize(fit, fit) : QSize();
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    const QSize actual = actualSize(size, mode, state);
+    if (actual.isEmpty()) {
+      return {};
+    }
+    QPixmap image = shipped(bestSize(size));
+    if (!image.isNull() && image.size() != actual) {
+      image = image.scaled(actual, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    }
+    if (mode == QIcon::Normal || mode == QIcon::Active || image.isNull()) {
+      return image;
+    }
+    // The disabled and selected looks are the style's, as QIcon's own engine has them made.
+    return QIcon(image).pixmap(actual, mode, state);
+  }
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    const QPixmap image = pixmap(rect.size(), mode, state);
+    const QPoint corner(rect.x() + (rect.width() - image.width()) / 2,
+                        rect.y() + (rect.height() - image.height()) / 2);
+    painter->drawPixmap(corner, image);
+  }
+
+  QList<QSize> availableSizes(QIcon::Mode /*mode*/, QIcon::State /*state*/) override {
+    QList<QSize> available;
+    for (const int size : sizes) {
+      available.append(QSize(size, size));
+    }
+    return available;
+  }
+
+  QIconEngine* clone() const override { return new ShippedImages(base, sizes); }
+  QString key() const override { return QStringLiteral("KELVORAN_Timestamp::ShippedImages"); }
+  bool isNull() override { return sizes.isEmpty(); }
+
+ private:
+  int bestSize(const QSize& size) const {
+    const int wanted = std::max(size.width(), size.height());
+    for (const int shippedSize : sizes) {
+      if (shippedSize >= wanted) {
+        return shippedSize;
+      }
+    }
+    return sizes.last();
+  }
+
+  QPixmap shipped(int size) const {
+    const QString file = fileOf(base, size);
+    QPixmap image;
+    if (!QPixmapCache::find(file, &image)) {
+      // As PNG, by QtGui's own reader: no plugin is asked.
+      QImageReader reader(file, QByteArrayLiteral("png"));
+      reader.setAutoDetectImageFormat(false);
+      image = QPixmap::fromImage(reader.read());
+      if (!image.isNull()) {
+        QPixmapCache::insert(file, image);
+      }
+    }
+    return image;
+  }
+
+  QString base;
+  QList<int> sizes;  // ascending
+};
 
 // Menu titles are plain text: a single '&' would otherwise mark a mnemonic and vanish.
 QString plainMenuText(const std::string& text) {
@@ -320,18 +416,20 @@ void registerApplicationImages() {
 }
 
 QIcon applicationImage(std::string_view name) {
-  QIcon icon;
   if (name.empty()) {
-    return icon;
+    return {};
   }
   const QString base = QLatin1String(":/images/") + fromUtf8(name) + QLatin1Char('-');
+  QList<int> sizes;
   for (const int size : imageSizes) {
-    const QString file = base + QString::number(size) + QLatin1String(".png");
-    if (QFile::exists(file)) {
-      icon.addFile(file, QSize(size, size));
+    if (QFile::exists(ShippedImages::fileOf(base, size))) {
+      sizes.append(size);
     }
   }
-  return icon;
+  if (sizes.isEmpty()) {
+    return {};
+  }
+  return QIcon(new ShippedImages(base, std::move(sizes)));
 }
 
 std::unique_ptr<StatusItem> QtStatusBar::statusItem(double /*length*/) {
