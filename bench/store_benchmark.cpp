@@ -19,7 +19,7 @@
 
 #include "common/date_format.h"
 #include "common/stamp.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 #include "tests/fakes/temporary_files.h"
 #include "unsent/unsent_key.h"
 

@@ -26,7 +26,7 @@
 
 #include "common/url_text.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 #include "shell/app_delegate.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"

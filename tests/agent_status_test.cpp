@@ -1,4 +1,4 @@
-#include "platform/linux/agent_status.h"
+#include "platform/linux/session/agent_status.h"
 
 #include <gtest/gtest.h>
 

@@ -18,8 +18,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/agent_status.h"
-#include "platform/linux/command_interface.h"
+#include "platform/linux/session/agent_status.h"
+#include "platform/linux/session/command_interface.h"
 #include "tests/fakes/delegate_fixture.h"
 #include "tests/fakes/qt_loop.h"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/command_line.h"
+#include "platform/linux/app/command_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/display_check.h"
+#include "platform/linux/desktop/display_check.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {

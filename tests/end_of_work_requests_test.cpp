@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/sleep_inhibitor.h"
+#include "platform/linux/session/sleep_inhibitor.h"
 #include "tests/fakes/fake_platform.h"
 
 namespace KELVORAN_Timestamp::testing {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/network_return.h"
+#include "platform/linux/session/network_return.h"
 #include "shell/app_delegate.h"
 #include "tests/fakes/delegate_fixture.h"
 #include "tests/fakes/fake_platform.h"

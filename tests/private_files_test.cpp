@@ -14,7 +14,7 @@
 
 #include "common/app_home.h"
 #include "diagnostics/log.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 

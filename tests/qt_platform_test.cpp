@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/qt_alerts.h"
-#include "platform/linux/qt_application.h"
-#include "platform/linux/qt_status_bar.h"
-#include "platform/linux/qt_timer_scheduler.h"
-#include "platform/linux/status_notifier_item.h"
+#include "platform/linux/desktop/qt_alerts.h"
+#include "platform/linux/desktop/qt_application.h"
+#include "platform/linux/desktop/qt_status_bar.h"
+#include "platform/linux/desktop/qt_timer_scheduler.h"
+#include "platform/linux/desktop/status_notifier_item.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/scripted_delegate.h"
 #include "tests/fakes/temporary_files.h"

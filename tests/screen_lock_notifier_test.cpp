@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/linux/screen_lock_notifier.h"
-#include "platform/linux/session_end_notifier.h"
-#include "platform/linux/sleep_inhibitor.h"
+#include "platform/linux/session/screen_lock_notifier.h"
+#include "platform/linux/session/session_end_notifier.h"
+#include "platform/linux/session/sleep_inhibitor.h"
 #include "tests/fakes/child_processes.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"

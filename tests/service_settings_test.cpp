@@ -1,4 +1,4 @@
-#include "platform/linux/service_settings.h"
+#include "platform/linux/desktop/service_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

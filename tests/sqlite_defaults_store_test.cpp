@@ -1,4 +1,4 @@
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/qt_application.h"
-#include "platform/linux/termination_signals.h"
+#include "platform/linux/desktop/qt_application.h"
+#include "platform/linux/desktop/termination_signals.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/qt_scripted_delegate.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/unconfirmed_stamp_report.h"
+#include "platform/linux/session/unconfirmed_stamp_report.h"
 
 #include <gtest/gtest.h>
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/xscreensaver_status.h"
+#include "platform/linux/session/xscreensaver_status.h"
 #include "tests/fakes/qt_loop.h"
 
 namespace KELVORAN_Timestamp {

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/qt_application.h"
+#include "platform/linux/desktop/qt_application.h"
 
 namespace KELVORAN_Timestamp::testing {
 
