@@ -30,11 +30,11 @@
 #include "diagnostics/log.h"
 #include "platform/linux/http/curl_url_session.h"
 #include "platform/linux/store/sqlite_defaults_store.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
 #include "tests/attendance_service_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/temporary_files.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 namespace {

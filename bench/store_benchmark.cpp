@@ -20,8 +20,8 @@
 #include "common/date_format.h"
 #include "common/stamp.h"
 #include "platform/linux/store/sqlite_defaults_store.h"
+#include "rules/unsent_key.h"
 #include "tests/fakes/temporary_files.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 namespace {

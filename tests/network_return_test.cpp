@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "platform/linux/session/network_return.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
 #include "tests/fakes/delegate_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp::testing {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "rules/unsent_key.h"
 #include "tests/fakes/delegate_fixture.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp::testing {
 namespace {

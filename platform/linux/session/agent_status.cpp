@@ -4,8 +4,8 @@
 #include <string_view>
 #include <utility>
 
-#include "stamping/answer_rules.h"
-#include "unsent/unsent_key.h"
+#include "rules/answer_rules.h"
+#include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 

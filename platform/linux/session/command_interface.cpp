@@ -13,12 +13,12 @@
 #include <utility>
 
 #include "diagnostics/log.h"
+#include "platform/agent_commands.h"
 #include "platform/application.h"
 #include "platform/defaults_store.h"
 #include "platform/linux/session/agent_status.h"
 #include "platform/linux/session/bus_name_owner.h"
-#include "shell/app_delegate.h"
-#include "unsent/unsent_key.h"
+#include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -66,10 +66,11 @@ BusNameClaim claimBusName(const QDBusConnection& bus) {
   }
 }
 
-CommandInterface::CommandInterface(QDBusConnection bus, AppDelegate& delegate, MainQueue& mainQueue,
-                                   DefaultsStore& defaults, StampObserver& stamps)
+CommandInterface::CommandInterface(QDBusConnection bus, AgentCommands& commands,
+                                   MainQueue& mainQueue, DefaultsStore& defaults,
+                                   StampObserver& stamps)
     : bus(std::move(bus)),
-      delegate(delegate),
+      commands(commands),
       mainQueue(mainQueue),
       defaults(defaults),
       stamps(stamps) {
@@ -120,57 +121,57 @@ void CommandInterface::ArriveNow() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.arriveNow(); });
+  mainQueue.async([&commands = commands] { commands.arriveNow(); });
 }
 
 void CommandInterface::LeaveNow() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.leaveNow(); });
+  mainQueue.async([&commands = commands] { commands.leaveNow(); });
 }
 
 void CommandInterface::About() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.about(); });
+  mainQueue.async([&commands = commands] { commands.about(); });
 }
 
 void CommandInterface::ToSite() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.toSite(); });
+  mainQueue.async([&commands = commands] { commands.toSite(); });
 }
 
 void CommandInterface::Quit() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.quit(); });
+  mainQueue.async([&commands = commands] { commands.quit(); });
 }
 
 void CommandInterface::PowerOff() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.powerOff(); });
+  mainQueue.async([&commands = commands] { commands.powerOff(); });
 }
 
 void CommandInterface::AutomaticLaunchManual() {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate] { delegate.automaticLaunchManual(); });
+  mainQueue.async([&commands = commands] { commands.automaticLaunchManual(); });
 }
 
 void CommandInterface::AutomaticLaunchWithManualSetting(bool manualSetting) {
   if (!admitsCaller()) {
     return;
   }
-  mainQueue.async([&delegate = delegate, manualSetting] {
-    delegate.automaticLaunchWithManualSetting(manualSetting);
+  mainQueue.async([&commands = commands, manualSetting] {
+    commands.automaticLaunchWithManualSetting(manualSetting);
   });
 }
 
@@ -183,7 +184,7 @@ void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey) {
   // The key is checked in the step that sends the stamp, not now: steps queued before this one,
   // and answers on the delivery thread meanwhile, may remove the entry or write it.
   mainQueue.async(
-      [&delegate = delegate, &defaults = defaults, bus = bus, unSentKey,
+      [&commands = commands, &defaults = defaults, bus = bus, unSentKey,
        reply = message.createReply(),
        refusal = message.createErrorReply(
            QString::fromLatin1(kInvalidKeyError),
@@ -196,7 +197,7 @@ void CommandInterface::LeaveWithUnSentKey(const QString& unSentKey) {
         }
         // The completion runs only once the service has confirmed the stamp; a stamp that fails
         // leaves the caller to its time-out.
-        delegate.leaveWithUnSentKey(key, [bus, reply] { bus.send(reply); });
+        commands.leaveWithUnSentKey(key, [bus, reply] { bus.send(reply); });
       });
 }
 

@@ -8,7 +8,7 @@
 
 namespace KELVORAN_Timestamp {
 
-class AppDelegate;
+class AgentCommands;
 class DefaultsStore;
 class MainQueue;
 class StampObserver;
@@ -32,7 +32,7 @@ enum class BusNameClaim {
 // QCoreApplication exists.
 BusNameClaim claimBusName(const QDBusConnection& bus);
 
-// The delegate's operations reachable by selector as the methods of the interface
+// The agent's commands reachable by selector as the methods of the interface
 // "org.kelvoran.Timestamp" at kCommandObjectPath. Every method but LeaveWithUnSentKey answers at
 // once with an empty reply and runs its operation afterwards as a step of the main queue, so a
 // caller never waits for a dialog. LeaveWithUnSentKey answers when the stamp is confirmed (the
@@ -48,7 +48,7 @@ BusNameClaim claimBusName(const QDBusConnection& bus);
 // and does nothing. On a peer-to-peer connection (no bus daemon) libdbus's own authentication has
 // already admitted only the agent's user.
 //
-// Construct and destroy on the GUI thread, where the calls are then served; the delegate, the
+// Construct and destroy on the GUI thread, where the calls are then served; the commands, the
 // queue and the store must outlive this object. The slots are the bus's methods and keep their
 // names.
 class CommandInterface final : public QObject, protected QDBusContext {
@@ -57,7 +57,7 @@ class CommandInterface final : public QObject, protected QDBusContext {
 
  public:
   // Registers the object at kCommandObjectPath on `bus`; logs one line when that fails.
-  CommandInterface(QDBusConnection bus, AppDelegate& delegate, MainQueue& mainQueue,
+  CommandInterface(QDBusConnection bus, AgentCommands& commands, MainQueue& mainQueue,
                    DefaultsStore& defaults, StampObserver& stamps);
   ~CommandInterface() override;
 
@@ -82,7 +82,7 @@ class CommandInterface final : public QObject, protected QDBusContext {
   bool admitsCaller();
 
   QDBusConnection bus;
-  AppDelegate& delegate;
+  AgentCommands& commands;
   MainQueue& mainQueue;
   DefaultsStore& defaults;
   StampObserver& stamps;

@@ -5,9 +5,9 @@
 #include <thread>
 #include <utility>
 
-#include "stamping/answer_rules.h"
-#include "stamping/stamp_kind.h"
-#include "unsent/unsent_key.h"
+#include "rules/answer_rules.h"
+#include "rules/stamp_kind.h"
+#include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 

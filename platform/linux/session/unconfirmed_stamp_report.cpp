@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "stamping/answer_rules.h"
-#include "stamping/stamp_kind.h"
+#include "rules/answer_rules.h"
+#include "rules/stamp_kind.h"
 
 namespace KELVORAN_Timestamp {
 

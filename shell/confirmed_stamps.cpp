@@ -1,4 +1,4 @@
-#include "stamping/confirmed_stamps.h"
+#include "shell/confirmed_stamps.h"
 
 #include <algorithm>
 

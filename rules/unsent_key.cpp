@@ -1,4 +1,4 @@
-#include "unsent/unsent_key.h"
+#include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -1,4 +1,4 @@
-#include "stamping/answer_rules.h"
+#include "rules/answer_rules.h"
 
 namespace KELVORAN_Timestamp {
 
