@@ -42,7 +42,13 @@ def run_ctest(prefix, build_dir, jobs, junit, names=None):
     if names:
         command += ["-R", "^(" + "|".join(names) + ")$"]
     env = dict(os.environ)
-    env["TSAN_OPTIONS"] = env.get("TSAN_OPTIONS", "") + ":ignore_noninstrumented_modules=1"
+    # die_after_fork=0: Qt's QProcess starts its children with clone(CLONE_VM | CLONE_VFORK), so
+    # the child runs in the test's own memory until it execs, and the runtime's note that it is
+    # a child of a multi-threaded process lands in the test itself: the next thread the test
+    # starts (a fake session's delivery thread after a mocked logind was started) would end it
+    # as a child's would be. Nothing runs in those children but exec.
+    env["TSAN_OPTIONS"] = (env.get("TSAN_OPTIONS", "")
+                           + ":ignore_noninstrumented_modules=1:die_after_fork=0")
     return subprocess.run(command, stdin=subprocess.DEVNULL, env=env).returncode
 
 
