@@ -12,9 +12,14 @@
 namespace KELVORAN_Timestamp::testing {
 namespace {
 
+// A request as the stamp operations build it: its URL and the stamp it carries.
 UrlRequest requestFor(const std::string& path) {
   UrlRequest request;
   request.url = "https://attendance.test:8443/api/osx/v1/" + path + "20240115083000";
+  if (path.starts_with("stamp/")) {
+    request.stamp = StampOnRequest{
+        path.starts_with("stamp/arrival") ? Stamp::arrival : Stamp::leaving, "20240115083000"};
+  }
   return request;
 }
 

@@ -342,6 +342,7 @@ class SleepWithoutLockTest : public ::testing::Test {
       posted.push_back("locked");
       UrlRequest request;
       request.url = "https://attendance.test/api/osx/v1/stamp/leaving?tim=20240115183000";
+      request.stamp = StampOnRequest{Stamp::leaving, "20240115183000"};
       requests.dataTask(request, [](auto, auto, auto) {});
     });
     notifier->addObserver("com.apple.screenIsUnlocked", [this] { posted.push_back("unlocked"); });

@@ -157,10 +157,10 @@ int printAgentStatus(int argc, char** argv) {
     return failStatus(
         QStringLiteral("the running agent's answer is not a status (%1).").arg(reply.signature()));
   }
-  AgentStatus status;
+  ReportedStatus status;
   const QString kind = arguments.at(0).toString();
   if (!kind.isEmpty()) {
-    status.last = AgentStatus::LastStamp{
+    status.last = ReportedStatus::LastStamp{
         kind == QLatin1String("leaving") ? Stamp::leaving : Stamp::arrival,
         arguments.at(1).toString().toStdString(), arguments.at(2).toString().toStdString()};
   }

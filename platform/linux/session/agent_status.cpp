@@ -38,18 +38,21 @@ bool takesThePlaceOf(const StampOnRequest& sent, const std::optional<AgentStatus
   return !isFourteenDigits(last->stampTime) || sent.stampTime >= last->stampTime;
 }
 
-std::string outcomeOf(Stamp stamp, const std::optional<std::string>& body,
-                      const std::optional<UrlResponse>& response,
-                      const std::optional<UrlError>& error) {
+StampOutcome outcomeOf(Stamp stamp, const std::optional<std::string>& body,
+                       const std::optional<UrlResponse>& response,
+                       const std::optional<UrlError>& error) {
   switch (classifyAnswer(stamp, body, response, error)) {
     case AnswerOutcome::confirmed:
-      return "confirmed";
+      return {StampOutcome::State::confirmed, 0, std::nullopt};
     case AnswerOutcome::refused:
-      return "refused: HTTP " + std::to_string(response ? response->statusCode : 0);
+      return {StampOutcome::State::refused, response ? response->statusCode : 0, std::nullopt};
     case AnswerOutcome::notReceived:
       break;
   }
-  return error ? "not received: " + error->localizedDescription() : "not received";
+  if (!error) {
+    return {StampOutcome::State::notReceived, 0, std::nullopt};
+  }
+  return {StampOutcome::State::notReceived, 0, error->localizedDescription()};
 }
 
 std::string withoutControlCharacters(std::string text) {
@@ -59,22 +62,36 @@ std::string withoutControlCharacters(std::string text) {
   return text;
 }
 
-std::string japaneseOutcome(const std::string& outcome) {
-  if (outcome == "confirmed") {
-    return "送信済み";
-  }
-  if (outcome == kSending) {
-    return "送信中";
-  }
-  // "refused: HTTP 500" and "not received: <why>" keep their English details.
-  if (outcome.starts_with("refused")) {
-    return "失敗（" +
-           outcome.substr(std::min(outcome.size(), std::string_view("refused: ").size())) + "）";
+std::string japaneseOutcome(const StampOutcome& outcome) {
+  switch (outcome.state) {
+    case StampOutcome::State::sending:
+      return "送信中";
+    case StampOutcome::State::confirmed:
+      return "送信済み";
+    case StampOutcome::State::refused:
+      // The status code keeps its English detail.
+      return "失敗（HTTP " + std::to_string(outcome.statusCode) + "）";
+    case StampOutcome::State::notReceived:
+      break;
   }
   return "未送信（サーバに接続できませんでした）";
 }
 
 }  // namespace
+
+std::string outcomeText(const StampOutcome& outcome) {
+  switch (outcome.state) {
+    case StampOutcome::State::sending:
+      return kSending;
+    case StampOutcome::State::confirmed:
+      return "confirmed";
+    case StampOutcome::State::refused:
+      return "refused: HTTP " + std::to_string(outcome.statusCode);
+    case StampOutcome::State::notReceived:
+      break;
+  }
+  return outcome.reason ? "not received: " + *outcome.reason : "not received";
+}
 
 std::vector<UnsentListing> unsentListings(DefaultsStore& store) {
   std::vector<UnsentListing> listings;
@@ -97,7 +114,7 @@ std::string readableStampTime(const std::string& stampTime) {
          stampTime.substr(12, 2);
 }
 
-std::string statusReport(const AgentStatus& status) {
+std::string statusReport(const ReportedStatus& status) {
   std::string report = "Last stamp: ";
   if (status.last) {
     report += std::string(caseName(status.last->stamp)) + "\t" +
@@ -135,18 +152,18 @@ void StampObserver::dataTask(const UrlRequest& request, DataTaskCompletion compl
   if (sent) {
     std::lock_guard lock(mutex);
     if (takesThePlaceOf(*sent, last, lastMade)) {
-      last = AgentStatus::LastStamp{sent->stamp, sent->stampTime, kSending};
+      last = AgentStatus::LastStamp{sent->stamp, sent->stampTime, StampOutcome{}};
       lastMade = sent->made;
     } else if (last && isSameStamp(*sent, *last)) {
-      last->outcome = kSending;  // the last stamp, sent again from the store
+      last->outcome = StampOutcome{};  // the last stamp, sent again from the store
     }
   }
   session.dataTask(
       request, [this, sent, completion = std::move(completion)](std::optional<std::string> body,
                                                                 std::optional<UrlResponse> response,
                                                                 std::optional<UrlError> error) {
-        const std::string outcome =
-            sent ? outcomeOf(sent->stamp, body, response, error) : std::string();
+        const StampOutcome outcome =
+            sent ? outcomeOf(sent->stamp, body, response, error) : StampOutcome{};
         // The delegate's handling first: a confirmed entry is gone by the time anyone is told.
         completion(std::move(body), std::move(response), std::move(error));
         if (sent) {

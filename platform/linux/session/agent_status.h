@@ -20,18 +20,33 @@ struct UnsentListing {
   std::string storedTime;  // the entry's text; empty when its value is not text
 };
 
+// What became of a stamp that went out.
+struct StampOutcome {
+  enum class State { sending, confirmed, refused, notReceived };
+  State state = State::sending;
+  long statusCode = 0;  // refused: the answer's status code
+  // notReceived: the transport error's message; none when no transport error came either
+  std::optional<std::string> reason;
+
+  bool operator==(const StampOutcome&) const = default;
+};
+
 // What the agent tells about its stamps: the tooltip, Status() on the bus and --status.
 struct AgentStatus {
   struct LastStamp {
     Stamp stamp = Stamp::arrival;
     std::string stampTime;  // as sent in the request's tim value
-    std::string outcome;    // kSending, "confirmed", "refused: HTTP <code>", "not received: <why>"
+    StampOutcome outcome;
   };
   std::optional<LastStamp> last;  // none before the first stamp of this run
   std::vector<UnsentListing> unsent;
 };
 
 inline constexpr char kSending[] = "waiting for the answer";
+
+// The outcome as Status() and --status give it: kSending, "confirmed", "refused: HTTP <code>",
+// "not received: <why>" or, without a transport error, "not received".
+std::string outcomeText(const StampOutcome& outcome);
 
 // The unsent entries of `store` (the keys that name a stamp), sorted by key.
 std::vector<UnsentListing> unsentListings(DefaultsStore& store);
@@ -40,11 +55,23 @@ std::vector<UnsentListing> unsentListings(DefaultsStore& store);
 // characters shown as '?', so that it stays on its line and in its field.
 std::string readableStampTime(const std::string& stampTime);
 
+// The status as Status() answers it on the bus and --status receives it: the outcome in
+// outcomeText()'s words.
+struct ReportedStatus {
+  struct LastStamp {
+    Stamp stamp = Stamp::arrival;
+    std::string stampTime;
+    std::string outcome;
+  };
+  std::optional<LastStamp> last;
+  std::vector<UnsentListing> unsent;
+};
+
 // What --status prints; one line per fact, the fields within a line separated by a tab:
 //   Last stamp: <arrival|leaving>\t<yyyy-MM-dd HH:mm:ss>\t<outcome>   (or "Last stamp: none")
 //   Unsent entries: <count>
 //   Unsent: <key>\t<stored time>                                      (one line per entry)
-std::string statusReport(const AgentStatus& status);
+std::string statusReport(const ReportedStatus& status);
 
 // The tooltip: the product name, the last stamp and the number of unsent entries.
 std::string statusToolTip(const std::string& productName, const AgentStatus& status);

@@ -214,7 +214,7 @@ QString CommandInterface::Status(QString& stampTime, QString& outcome,
     return {};
   }
   stampTime = QString::fromStdString(status.last->stampTime);
-  outcome = QString::fromStdString(status.last->outcome);
+  outcome = QString::fromStdString(outcomeText(status.last->outcome));
   return QString::fromUtf8(caseName(status.last->stamp).data(),
                            static_cast<qsizetype>(caseName(status.last->stamp).size()));
 }

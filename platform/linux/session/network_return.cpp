@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "rules/answer_rules.h"
-#include "rules/stamp_kind.h"
 #include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
@@ -17,14 +16,6 @@ struct ResendWalks::Origin {
   bool partOfWalk = false;
   bool newArrival = false;
 };
-
-namespace {
-
-bool isArrivalRequest(const UrlRequest& request) {
-  return request.url.find(kArrivalKind.path) != std::string::npos;
-}
-
-}  // namespace
 
 // Sets the origin of the requests that the delivery thread starts while it lives.
 class ResendWalks::Inside final {
@@ -59,7 +50,7 @@ void ResendWalks::dataTask(const UrlRequest& request, DataTaskCompletion complet
   if (parent == nullptr) {
     // Started outside any answer: a stamp made now (launch, lock, menu, command) or a resend the
     // command interface asked for. Only the first kind runs a walk when confirmed.
-    origin.newArrival = isArrivalRequest(request);
+    origin.newArrival = request.stamp && request.stamp->stamp == Stamp::arrival;
   } else if (parent->url == request.url) {
     // The next attempt of the same request.
     origin.partOfWalk = parent->partOfWalk;

@@ -8,7 +8,6 @@
 #include <QVariant>
 
 #include <chrono>
-#include <string_view>
 #include <utility>
 
 #include "diagnostics/log.h"
@@ -21,7 +20,6 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 constexpr auto kSleepOperation = "SleepInhibitor()";
-constexpr std::string_view kEndOfWorkPath = "/stamp/leaving?";
 
 }  // namespace
 
@@ -29,7 +27,7 @@ EndOfWorkRequests::EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue)
     : session(session), mainQueue(mainQueue) {}
 
 void EndOfWorkRequests::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  if (request.url.find(kEndOfWorkPath) == std::string::npos) {
+  if (!request.stamp || request.stamp->stamp != Stamp::leaving) {
     session.dataTask(request, std::move(completion));
     return;
   }

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <string_view>
 #include <utility>
 
 #include "rules/answer_rules.h"
-#include "rules/stamp_kind.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -14,25 +12,6 @@ namespace {
 
 // A transport's message is a few words; anything longer is cut, so that one line stays one.
 constexpr std::size_t kReasonLimit = 200;
-
-struct ReportedStamp {
-  Stamp stamp;
-  std::string stampTime;
-};
-
-// The stamp that a request of arrive() or leave() carries: the kind its path names and its tim
-// value. The request has no field for either, so its URL is read against the paths of the two
-// StampKinds.
-std::optional<ReportedStamp> reportedStamp(const UrlRequest& request) {
-  for (const StampKind* kind : {&kArrivalKind, &kLeavingKind}) {
-    const std::size_t at = request.url.find(kind->path);
-    if (at != std::string::npos) {
-      return ReportedStamp{kind->stamp,
-                           request.url.substr(at + std::string_view(kind->path).size())};
-    }
-  }
-  return std::nullopt;
-}
 
 std::string onOneLine(std::string text) {
   std::replace_if(
@@ -74,13 +53,13 @@ UnconfirmedStampReport::UnconfirmedStampReport(UrlSession& session, Write write)
     : session(session), write(write ? std::move(write) : Write(toStandardError)) {}
 
 void UnconfirmedStampReport::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  std::optional<ReportedStamp> sent = reportedStamp(request);
+  const std::optional<StampOnRequest>& sent = request.stamp;
   if (!sent) {
     session.dataTask(request, std::move(completion));
     return;
   }
   session.dataTask(
-      request, [this, sent = std::move(*sent), completion = std::move(completion)](
+      request, [this, sent = *sent, completion = std::move(completion)](
                    std::optional<std::string> body, std::optional<UrlResponse> response,
                    std::optional<UrlError> error) {
         if (const std::optional<std::string> line =
