@@ -32,6 +32,7 @@ using testing::LogLine;
 using testing::readFile;
 using testing::ScopedEnvironment;
 using testing::TemporaryFolder;
+using testing::useAgentLog;
 using testing::utc;
 using testing::writeFile;
 
@@ -522,6 +523,7 @@ TEST(LogTest, NamesTheFileAfterTodayInTheHostZone) {
 }
 
 TEST(LogFolderTest, LiesUnderTheStateHome) {
+  useAgentLog();
   TemporaryFolder home;
   ScopedEnvironment homeVariable("HOME", home.path().c_str());
   const std::filesystem::path stateHome = home.path() / "state";

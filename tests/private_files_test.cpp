@@ -55,6 +55,8 @@ struct UmaskRow {
 
 class PrivateFilesTest : public ::testing::TestWithParam<UmaskRow> {
  protected:
+  PrivateFilesTest() { testing::useAgentLog(); }
+
   TemporaryFolder temporary;
   ScopedEnvironment stateHome{"XDG_STATE_HOME", (temporary.path() / "state").c_str()};
   ScopedUmask umask{GetParam().mask};

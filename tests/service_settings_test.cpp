@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
@@ -76,6 +77,7 @@ TEST(IsValidServiceHost, AcceptsHostAndPortOnly) {
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::useAgentLog();
     save("HOME", (root.path() / "home").string());
     save("XDG_CONFIG_HOME", (root.path() / "config").string());
     save("XDG_CONFIG_DIRS",

@@ -25,6 +25,7 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
@@ -285,6 +286,7 @@ class RecordingVfs {
 class SqliteDefaultsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    testing::useAgentLog();
     std::string pattern = "/tmp/kelvoran-defaults-store-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern;

@@ -17,9 +17,13 @@ struct LogLine {
   std::int64_t line = 0;
 };
 
+// Sends log() to the agent's own sink (DailyLogSink on the wall clock), as the agent's main does,
+// for the rest of the process: a thread of an earlier test may still be logging through it.
+void useAgentLog();
+
 // Points the agent's home (XDG_STATE_HOME) at a fresh temporary folder for the lifetime of the
-// object and reads back what log() wrote there. Restores the variable and removes the folder at
-// the end.
+// object, sends log() to the agent's own sink (useAgentLog()) and reads back what it wrote there.
+// Restores the variable and removes the folder at the end.
 class LogCapture {
  public:
   LogCapture();

@@ -19,6 +19,7 @@
 
 #include "common/app_home.h"
 #include "common/private_files.h"
+#include "diagnostics/log.h"
 #include "platform/linux/app/command_line.h"
 #include "platform/linux/desktop/display_check.h"
 #include "platform/linux/desktop/qt_alerts.h"
@@ -64,6 +65,8 @@ QString takeAutostartId() {
 }  // namespace
 
 int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
+  // The log's sink and its clock for the rest of the process, never destroyed (see setLogSink()).
+  setLogSink(new DailyLogSink(*new SystemClock));
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
   QStringList arguments;

@@ -29,7 +29,7 @@ namespace KELVORAN_Timestamp {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogName = "dataTask(with:completionHandler:)";
 
@@ -136,7 +136,7 @@ struct Transfer {
   DataTaskCompletion completion;
   std::chrono::milliseconds idleLimit{0};
   bool connected = false;
-  Clock::time_point lastActivity = Clock::now();
+  SteadyClock::time_point lastActivity = SteadyClock::now();
   // The CA bundle's copy that curl reads by name where it cannot take the bytes themselves; open
   // until the transfer ends, since curl reads it only once the connection stands.
   OwnedFd caBundleCopy;
@@ -151,7 +151,7 @@ struct Transfer {
     curl_slist_free_all(headers);
   }
 
-  bool hasGoneIdle(Clock::time_point now) const {
+  bool hasGoneIdle(SteadyClock::time_point now) const {
     return connected && idleLimit.count() > 0 && now - lastActivity >= idleLimit;
   }
 };
@@ -161,7 +161,7 @@ struct Transfer {
 size_t receiveBody(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer->lastActivity = Clock::now();
+  transfer->lastActivity = SteadyClock::now();
   if (length > transfer->bodyLimit - transfer->body.size()) {
     transfer->bodyTooLong = true;
     return 0;
@@ -171,7 +171,7 @@ size_t receiveBody(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t receiveHeader(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->lastActivity = Clock::now();
+  static_cast<Transfer*>(user)->lastActivity = SteadyClock::now();
   return size * count;
 }
 
@@ -180,7 +180,7 @@ size_t receiveHeader(char*, size_t size, size_t count, void* user) {
 int connectionReady(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
   transfer->connected = true;
-  transfer->lastActivity = Clock::now();
+  transfer->lastActivity = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
 }
 
@@ -628,7 +628,7 @@ void CurlUrlSession::Impl::finishCompleted() {
 }
 
 void CurlUrlSession::Impl::finishIdle() {
-  const Clock::time_point now = Clock::now();
+  const SteadyClock::time_point now = SteadyClock::now();
   for (auto transfer = active.begin(); transfer != active.end();) {
     const auto next = std::next(transfer);
     if ((*transfer)->hasGoneIdle(now)) {
@@ -652,7 +652,7 @@ int CurlUrlSession::Impl::pollMilliseconds() const {
     return std::numeric_limits<int>::max();
   }
   auto wait = std::chrono::milliseconds(kLongestPollMilliseconds);
-  const Clock::time_point now = Clock::now();
+  const SteadyClock::time_point now = SteadyClock::now();
   for (const std::unique_ptr<Transfer>& transfer : active) {
     if (transfer->connected && transfer->idleLimit.count() > 0) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(transfer->lastActivity +
