@@ -43,12 +43,12 @@ QtApplication::QtApplication(QApplication& app)
   // The main queue does not post Qt events from other threads: Qt's event queue is guarded by
   // futex-based mutexes that ThreadSanitizer cannot see. A mutex of our own guards the steps and an
   // eventfd wakes the GUI thread; Qt's socket notifiers are also served inside modal loops.
-  wakeUpDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wakeUpDescriptor == -1) {
+  wakeUpDescriptor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeUpDescriptor) {
     std::perror("kelvoran-timestamp: eventfd");
     std::abort();
   }
-  wakeUpNotifier = std::make_unique<QSocketNotifier>(wakeUpDescriptor, QSocketNotifier::Read);
+  wakeUpNotifier = std::make_unique<QSocketNotifier>(wakeUpDescriptor.get(), QSocketNotifier::Read);
   QObject::connect(wakeUpNotifier.get(), &QSocketNotifier::activated, wakeUpNotifier.get(),
                    [this] { runQueuedSteps(); });
 
@@ -61,7 +61,7 @@ QtApplication::QtApplication(QApplication& app)
 QtApplication::~QtApplication() {
   app.removeEventFilter(quitInterceptor.get());
   wakeUpNotifier.reset();
-  ::close(wakeUpDescriptor);
+  wakeUpDescriptor.reset();
 }
 
 void QtApplication::setDelegate(ApplicationDelegate& delegate) {
@@ -93,14 +93,14 @@ void QtApplication::async(std::function<void()> step) {
 void QtApplication::wakeUp() {
   const std::uint64_t one = 1;
   // Only a full counter makes the write fail, and then the descriptor is readable anyway.
-  while (::write(wakeUpDescriptor, &one, sizeof one) == -1 && errno == EINTR) {
+  while (::write(wakeUpDescriptor.get(), &one, sizeof one) == -1 && errno == EINTR) {
   }
 }
 
 void QtApplication::runQueuedSteps() {
   // Reset the counter before draining: a step queued after the drain's last look writes again.
   std::uint64_t count = 0;
-  while (::read(wakeUpDescriptor, &count, sizeof count) == -1 && errno == EINTR) {
+  while (::read(wakeUpDescriptor.get(), &count, sizeof count) == -1 && errno == EINTR) {
   }
   for (;;) {
     std::function<void()> step;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "common/unique_fd.h"
 #include "platform/application.h"
 #include "platform/termination_controller.h"
 
@@ -58,7 +59,7 @@ class QtApplication final : public Application, public MainQueue {
   QApplication& app;
   std::mutex queueMutex;
   std::deque<std::function<void()>> queuedSteps;  // guarded by queueMutex
-  int wakeUpDescriptor = -1;                      // an eventfd, readable while steps wait
+  UniqueFd wakeUpDescriptor;                      // an eventfd, readable while steps wait
   std::unique_ptr<QSocketNotifier> wakeUpNotifier;
   std::unique_ptr<QuitInterceptor> quitInterceptor;
   std::optional<TerminationController> termination;

@@ -67,9 +67,9 @@ TerminationSignals::TerminationSignals(QtApplication& application, std::FILE* no
     std::perror("kelvoran-timestamp: pipe2");
     std::abort();
   }
-  readDescriptor = descriptors[0];
-  writeDescriptor = descriptors[1];
-  if (handlerDescriptor.exchange(writeDescriptor) != -1) {
+  readDescriptor.reset(descriptors[0]);
+  writeDescriptor.reset(descriptors[1]);
+  if (handlerDescriptor.exchange(writeDescriptor.get()) != -1) {
     std::fputs("kelvoran-timestamp: a second TerminationSignals\n", stderr);
     std::abort();
   }
@@ -98,12 +98,12 @@ TerminationSignals::~TerminationSignals() {
   // end of the process, where that write is lost at worst.
   handlerDescriptor.store(-1);
   notifier.reset();
-  ::close(readDescriptor);
-  ::close(writeDescriptor);
+  readDescriptor.reset();
+  writeDescriptor.reset();
 }
 
 void TerminationSignals::start() {
-  notifier = std::make_unique<QSocketNotifier>(readDescriptor, QSocketNotifier::Read);
+  notifier = std::make_unique<QSocketNotifier>(readDescriptor.get(), QSocketNotifier::Read);
   QObject::connect(notifier.get(), &QSocketNotifier::activated, notifier.get(),
                    [this] { takeSignals(); });
 }
@@ -113,7 +113,7 @@ void TerminationSignals::takeSignals() {
   // logout) are seen together.
   unsigned char numbers[64];
   for (;;) {
-    const ssize_t count = ::read(readDescriptor, numbers, sizeof numbers);
+    const ssize_t count = ::read(readDescriptor.get(), numbers, sizeof numbers);
     if (count == -1 && errno == EINTR) {
       continue;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/unique_fd.h"
 #include "platform/linux/desktop/qt_timer_scheduler.h"
 #include "platform/termination_controller.h"
 
@@ -51,8 +52,8 @@ class TerminationSignals final {
 
   QtApplication& application;
   std::FILE* notices;
-  int readDescriptor = -1;
-  int writeDescriptor = -1;
+  UniqueFd readDescriptor;
+  UniqueFd writeDescriptor;
   std::array<struct sigaction, 3> previousActions{};
   std::unique_ptr<QSocketNotifier> notifier;
   QtTimerScheduler timers;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/unique_fd.h"
 #include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
@@ -100,31 +101,6 @@ struct Trust {
   bool bundleFromMemory = false;
 };
 
-// A descriptor, closed with its owner.
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd = -1) : fd(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd, -1));
-    }
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd; }
-  void reset(int next = -1) {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-    fd = next;
-  }
-
- private:
-  int fd;
-};
-
 // One transfer under way. Lives on the transfer thread only; curl's callbacks run there too.
 struct Transfer {
   CURL* easy = nullptr;
@@ -139,7 +115,7 @@ struct Transfer {
   SteadyClock::time_point lastActivity = SteadyClock::now();
   // The CA bundle's copy that curl reads by name where it cannot take the bytes themselves; open
   // until the transfer ends, since curl reads it only once the connection stands.
-  OwnedFd caBundleCopy;
+  UniqueFd caBundleCopy;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -229,7 +205,7 @@ std::optional<UrlError> readCaBundle(const std::string& path, std::string& conte
     return refused(notRegular);
   }
   // O_NONBLOCK: a FIFO swapped in since stat() opens at once instead of waiting for a writer.
-  const OwnedFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) {
     return refused("cannot be read: " + errnoText());
   }
@@ -267,7 +243,7 @@ std::optional<UrlError> readCaBundle(const std::string& path, std::string& conte
 
 // A file of the agent's own holding `contents`, for a TLS backend that reads the bundle by name
 // only: nobody else can swap it for a FIFO. The name is the descriptor's, under /proc/self/fd.
-std::optional<UrlError> privateCopy(const std::string& contents, OwnedFd& copy) {
+std::optional<UrlError> privateCopy(const std::string& contents, UniqueFd& copy) {
   copy.reset(::memfd_create("kelvoran-ca-bundle", MFD_CLOEXEC));
   if (copy.get() < 0) {
     return transportError(CURLE_SSL_CACERT_BADFILE,
@@ -449,7 +425,6 @@ struct CurlUrlSession::Impl {
   int pollMilliseconds() const;
   void deliver(DataTaskCompletion completion, Outcome outcome);
 
-  const bool curlReady;
   Trust trust;
   const TransferLimits limits;
   CURLM* const multi;
@@ -467,10 +442,20 @@ struct CurlUrlSession::Impl {
   std::thread deliveryThread;
 };
 
+namespace {
+
+// libcurl's global state, set up once for the process by the first session and kept until the
+// process ends: curl_global_init() and curl_global_cleanup() must not run while another thread
+// uses libcurl (a second session, anything else of the process that makes requests).
+bool curlGlobalReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+}  // namespace
+
 CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits)
-    : curlReady(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK),
-      limits(limits),
-      multi(curlReady ? curl_multi_init() : nullptr) {
+    : limits(limits), multi(curlGlobalReady() ? curl_multi_init() : nullptr) {
   if (multi == nullptr) {
     log("libcurl could not be set up; every request fails", kLogName);
   }
@@ -496,9 +481,6 @@ CurlUrlSession::Impl::~Impl() {
   deliveryThread.join();
   if (multi != nullptr) {
     curl_multi_cleanup(multi);
-  }
-  if (curlReady) {
-    curl_global_cleanup();
   }
 }
 

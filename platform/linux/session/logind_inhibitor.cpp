@@ -11,11 +11,11 @@
 
 namespace KELVORAN_Timestamp {
 
-int takeLogindDelayInhibitor(const QDBusConnection& systemBus, const QString& what,
-                             const QString& why, const char* operation) {
+UniqueFd takeLogindDelayInhibitor(const QDBusConnection& systemBus, const QString& what,
+                                  const QString& why, const char* operation) {
   if (!systemBus.isConnected() ||
       !(systemBus.connectionCapabilities() & QDBusConnection::UnixFileDescriptorPassing)) {
-    return -1;
+    return UniqueFd();
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
                                                      QStringLiteral("Inhibit"));
@@ -26,14 +26,14 @@ int takeLogindDelayInhibitor(const QDBusConnection& systemBus, const QString& wh
       !reply.arguments().front().canConvert<QDBusUnixFileDescriptor>()) {
     log("logind's delay inhibitor could not be taken: " + reply.errorName().toStdString(),
         operation);
-    return -1;
+    return UniqueFd();
   }
   const QDBusUnixFileDescriptor descriptor =
       reply.arguments().front().value<QDBusUnixFileDescriptor>();
   // The message's descriptor closes with the message; the lock lasts as long as a copy is open.
-  const int copy =
-      descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0) : -1;
-  if (copy < 0) {
+  UniqueFd copy(descriptor.isValid() ? ::fcntl(descriptor.fileDescriptor(), F_DUPFD_CLOEXEC, 0)
+                                     : -1);
+  if (!copy) {
     log("logind's delay inhibitor could not be kept", operation);
   }
   return copy;

@@ -103,11 +103,7 @@ void SessionEndNotifier::addPowerOffObserver(std::function<void()> handler) {
 }
 
 void SessionEndNotifier::releaseInhibitor() {
-  if (inhibitor < 0) {
-    return;
-  }
-  ::close(inhibitor);
-  inhibitor = -1;
+  inhibitor.reset();
 }
 
 void SessionEndNotifier::watchLogind() {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "platform/linux/desktop/qt_timer_scheduler.h"
 #include "platform/notifications.h"
 #include "platform/termination_controller.h"
@@ -64,7 +65,7 @@ class SessionEndNotifier final : public Workspace {
   void releaseInhibitor();
 
   // Whether a logind inhibitor is held.
-  bool holdsInhibitor() const { return inhibitor >= 0; }
+  bool holdsInhibitor() const { return static_cast<bool>(inhibitor); }
 
  private:
   class Receiver;
@@ -87,7 +88,7 @@ class SessionEndNotifier final : public Workspace {
   std::unique_ptr<BusNameOwner> gnomeSession;
   QString autostartId;
   QString gnomeClientPath;
-  int inhibitor = -1;
+  UniqueFd inhibitor;
   bool handlingNotice = false;
   bool gnomeAnswerOwed = false;
   QtTimerScheduler timers;

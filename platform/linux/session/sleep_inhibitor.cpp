@@ -168,10 +168,7 @@ void SleepInhibitor::release() {
   goingToSleep = false;
   receiver->lockWindow.stop();
   receiver->longestDelay.stop();
-  if (inhibitor >= 0) {
-    ::close(inhibitor);
-    inhibitor = -1;
-  }
+  inhibitor.reset();
 }
 
 }  // namespace KELVORAN_Timestamp

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "common/unique_fd.h"
 #include "platform/url_session.h"
 
 class QDBusMessage;
@@ -91,7 +92,7 @@ class SleepInhibitor final {
   SleepInhibitor(const SleepInhibitor&) = delete;
   SleepInhibitor& operator=(const SleepInhibitor&) = delete;
 
-  bool holdsInhibitor() const { return inhibitor >= 0; }
+  bool holdsInhibitor() const { return static_cast<bool>(inhibitor); }
 
  private:
   class Receiver;
@@ -114,7 +115,7 @@ class SleepInhibitor final {
   // The sleep was posted as a lock, and the lock reports counted then.
   bool sleepCountsAsLock = false;
   std::uint64_t lockReportsWhenCounted = 0;
-  int inhibitor = -1;
+  UniqueFd inhibitor;
 };
 
 }  // namespace KELVORAN_Timestamp
