@@ -178,11 +178,11 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
         std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults, stamps);
   }
 
-  // What the tray icon need not wait for starts once the icon is on its way: the launch sequence
-  // shows it in its fourth step and goes on to its observers and its stamp only after this, so
-  // both inhibitors are held, the lock state read and the store open before anything can use
-  // them, and the launch stamp's entry is written to the file before its request is made. In the
-  // order the sources were made before, which is the order of their log lines.
+  // What the tray icon need not wait for starts once the icon is on its way, inside the launch
+  // sequence's call that sets the item's menu: the sequence registers its observers and makes its
+  // stamp only after this returns, so both inhibitors are held, the lock state read and the store
+  // open before anything can use them, and the launch stamp's entry is on the file before its
+  // request is made. In the order these were made before, which keeps their log lines' order.
   statusBar.afterFirstItemShown([&] {
     defaults.open();
     // The first use of the system bus connects it, with a blocking handshake.
