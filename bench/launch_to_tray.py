@@ -93,9 +93,18 @@ def start_watcher(session):
     return process, lines
 
 
+def launch_stamp_confirmed(session, arrivals_before):
+    """Whether the service has had the launch's arrival stamp and its entry has left the store."""
+    if len(session.service_requests("arrival")) <= arrivals_before:
+        return False
+    return not any("打刻" in key for key in session.store_entries())
+
+
 def launch_once(program, watcher):
     """Milliseconds from the start of the program to its item's registration; the program is
     ended again before this returns."""
+    if program.is_agent:
+        arrivals = len(program.session.service_requests("arrival"))
     started = time.monotonic()
     if program.is_agent:
         session = program.session
@@ -109,7 +118,8 @@ def launch_once(program, watcher):
     _line, registered = watcher.wait_for("registered ", 60, program.label + "'s tray item")
     if program.is_agent:
         # Its start-of-work stamp confirmed first, so that the next launch finds no unsent entry.
-        wait_until(lambda: not any("打刻" in key for key in program.session.store_entries()), 60,
+        # The item is registered before the store is opened, let alone written.
+        wait_until(lambda: launch_stamp_confirmed(program.session, arrivals), 60,
                    "the launch stamp to be confirmed")
     process.send_signal(signal.SIGTERM)
     status = process.wait(60)

@@ -660,6 +660,67 @@ TEST_F(SqliteDefaultsStoreTest, SetsADamagedStoreAsideAndStartsAfresh) {
   }
 }
 
+// Made to open later, the store looks at its file first at open() or its first call, whichever
+// comes first, and then as the constructor would: a damaged file is set aside only then, and a
+// write is on the file when its call returns.
+TEST_F(SqliteDefaultsStoreTest, AStoreMadeToOpenLaterLeavesItsFileAloneUntilItsFirstCall) {
+  const struct {
+    const char* name;
+    void (*first)(SqliteDefaultsStore&);
+  } rows[] = {
+      {"open", [](SqliteDefaultsStore& store) { store.open(); }},
+      {"setString", [](SqliteDefaultsStore& store) { store.setString("first", "call"); }},
+      {"string",
+       [](SqliteDefaultsStore& store) { EXPECT_EQ(store.string("first"), std::nullopt); }},
+      {"removeObject", [](SqliteDefaultsStore& store) { store.removeObject("first"); }},
+      {"dictionaryRepresentation",
+       [](SqliteDefaultsStore& store) { EXPECT_TRUE(store.dictionaryRepresentation().empty()); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    fs::create_directories(storePath.parent_path());
+    const std::string damaged = notADatabase(storePath);
+
+    SqliteDefaultsStore store(storePath, SqliteDefaultsStore::OpenLater{});
+    EXPECT_TRUE(asideFiles().empty());
+    EXPECT_EQ(readFile(storePath), damaged);
+
+    row.first(store);
+    EXPECT_EQ(asideFiles().size(), 1u);
+    EXPECT_TRUE(store.isPersistent());
+    store.open();
+    store.setString("開始時の打刻_20240115083000", "20240115083000");
+    EXPECT_EQ(RawDatabase(storePath).text("SELECT value FROM defaults WHERE key = ?",
+                                          "開始時の打刻_20240115083000"),
+              "20240115083000");
+    EXPECT_EQ(asideFiles().size(), 1u) << "opened twice";
+  }
+}
+
+// The first calls may come from several threads at once: one opens, the others wait for it.
+TEST_F(SqliteDefaultsStoreTest, AStoreMadeToOpenLaterOpensOnceForConcurrentFirstCalls) {
+  fs::create_directories(storePath.parent_path());
+  notADatabase(storePath);
+  {
+    SqliteDefaultsStore store(storePath, SqliteDefaultsStore::OpenLater{});
+    std::vector<std::thread> threads;
+    for (int index = 0; index < 4; ++index) {
+      threads.emplace_back([&store, index] {
+        store.setString("key" + std::to_string(index), std::to_string(index));
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+  EXPECT_EQ(asideFiles().size(), 1u);
+  SqliteDefaultsStore reopened(storePath);
+  using Map = std::map<std::string, std::optional<std::string>>;
+  EXPECT_EQ(asMap(reopened.dictionaryRepresentation()),
+            (Map{{"key0", "0"}, {"key1", "1"}, {"key2", "2"}, {"key3", "3"}}));
+}
+
 TEST_F(SqliteDefaultsStoreTest, NeverOverwritesAStoreSetAsideEarlier) {
   fs::create_directories(storePath.parent_path());
   // Names for every second the store might open in, as if earlier runs had met damage then.

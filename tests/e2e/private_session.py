@@ -933,13 +933,18 @@ class PrivateSession(contextlib.AbstractContextManager):
                           "kelvoran-timestamp.sqlite3")
 
     def store_entries(self):
-        """The agent's defaults as {key: value}; empty when there is no store yet."""
+        """The agent's defaults as {key: value}; empty when there is no store yet, or only its
+        file, which the agent makes after its tray item."""
         import sqlite3
         if not os.path.exists(self.store_path):
             return {}
         connection = sqlite3.connect(self.store_path, timeout=30)
         try:
             return dict(connection.execute("SELECT key, value FROM defaults").fetchall())
+        except sqlite3.OperationalError as error:
+            if str(error).startswith("no such table"):
+                return {}
+            raise
         finally:
             connection.close()
 

@@ -118,17 +118,17 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   QtUrlOpener urlOpener;
   XdgAutostart loginItem(
       std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
-  HardwareSerialNumberSource serialNumberSource(QDBusConnection::systemBus(),
-                                                runSettings.sysfsRoot);
+  HardwareSerialNumberSource serialNumberSource(runSettings.sysfsRoot);
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
   StdoutOutput standardOutput;
   SystemClock clock;
-  SqliteDefaultsStore defaults(defaultsStorePath());
+  SqliteDefaultsStore defaults(defaultsStorePath(), SqliteDefaultsStore::OpenLater{});
   ThreadSleeper sleeper;
-  ScreenLockNotifier notificationCenter(application, sessionBus, QDBusConnection::systemBus());
-  SessionEndNotifier workspace(app, sessionBus, QDBusConnection::systemBus(), autostartId);
-  auto session = std::make_unique<CurlUrlSession>(settings.caBundle());
+  ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
+  SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);
+  auto session =
+      std::make_unique<CurlUrlSession>(settings.caBundle(), CurlUrlSession::StartLater{});
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
   UnconfirmedStampReport reportedSession(*session);
   // Told from either thread; the tooltip is set on the GUI thread, from the loop.
@@ -146,7 +146,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // unconfirmed stamps, then the HTTPS session.
   EndOfWorkRequests sessionRequests(stamps, application);
   ResendWalks resendWalks(sessionRequests, *session, application);
-  SleepInhibitor sleepInhibitor(QDBusConnection::systemBus(), sessionRequests, notificationCenter,
+  SleepInhibitor sleepInhibitor(SleepInhibitor::StartLater{}, sessionRequests, notificationCenter,
                                 application);
 
   auto delegate = std::make_unique<AppDelegate>(Platform{
@@ -174,12 +174,28 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   NetworkReturn networkReturn(
       timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
       randomDelayUpTo(std::chrono::seconds(10)));
-  NetworkMonitor networkMonitor(QDBusConnection::systemBus(), networkReturn);
+  NetworkMonitor networkMonitor(NetworkMonitor::StartLater{}, networkReturn);
   std::unique_ptr<CommandInterface> commands;
   if (busName == BusNameClaim::owned) {
     commands =
         std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults, stamps);
   }
+
+  // What the tray icon need not wait for starts once the icon is on its way, inside the launch
+  // sequence's call that sets the item's menu: the sequence registers its observers and makes its
+  // stamp only after this returns, so both inhibitors are held, the lock state read and the store
+  // open before anything can use them, and the launch stamp's entry is on the file before its
+  // request is made. In the order these were made before, which keeps their log lines' order.
+  statusBar.afterFirstItemShown([&] {
+    defaults.open();
+    // The first use of the system bus connects it, with a blocking handshake.
+    const QDBusConnection systemBus = QDBusConnection::systemBus();
+    notificationCenter.start(systemBus);
+    workspace.start(systemBus);
+    session->start();
+    sleepInhibitor.start(systemBus);
+    networkMonitor.start(systemBus);
+  });
 
   QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {
     terminationSignals.start();

@@ -4,8 +4,9 @@
 #include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusServiceWatcher>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/desktop/qt_text.h"
 #include "platform/linux/desktop/status_notifier_item.h"
 
@@ -162,10 +164,17 @@ bool canEmbedInXTray() {
 // Whether a StatusNotifierHost is registered with the watcher now. Qt's tray asks the same when
 // its first icon is made and speaks StatusNotifierItem for good when the answer is yes; a
 // QSystemTrayIcon is therefore made only when the answer is no, and Qt keeps to XEmbed.
+// One Properties.Get, bounded as the agent's other bus calls: a QDBusInterface would first
+// introspect the watcher, a second round trip, each with Qt's default time-out of 25 seconds.
 bool statusNotifierHostRegistered() {
-  QDBusInterface watcher(kStatusNotifierWatcherService, QStringLiteral("/StatusNotifierWatcher"),
-                         kStatusNotifierWatcherService, QDBusConnection::sessionBus());
-  return watcher.isValid() && watcher.property("IsStatusNotifierHostRegistered").toBool();
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      kStatusNotifierWatcherService, QStringLiteral("/StatusNotifierWatcher"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << kStatusNotifierWatcherService << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply =
+      QDBusConnection::sessionBus().call(get, QDBus::Block, kDBusCallTimeoutMs);
+  return reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
+         qvariant_cast<QDBusVariant>(reply.arguments().front()).variant().toBool();
 }
 
 bool watcherPresent() {
@@ -289,6 +298,7 @@ class QtStatusItem final : public StatusItem, public StatusButton {
     }
     shown = true;
     followWatcher(watcherPresent(), true);
+    bar.itemShown();
   }
 
   // With a watcher on the bus the item is exported and registered with it, from a connection
@@ -435,6 +445,17 @@ QIcon applicationImage(std::string_view name) {
 std::unique_ptr<StatusItem> QtStatusBar::statusItem(double /*length*/) {
   // Tray icons are square whatever length is asked for.
   return std::make_unique<QtStatusItem>(*this);
+}
+
+void QtStatusBar::afterFirstItemShown(std::function<void()> handler) {
+  firstItemShown = std::move(handler);
+}
+
+void QtStatusBar::itemShown() {
+  // Taken out first: the handler may make items of its own.
+  if (std::function<void()> handler = std::exchange(firstItemShown, nullptr)) {
+    handler();
+  }
 }
 
 void QtStatusBar::setToolTip(const QString& text) {

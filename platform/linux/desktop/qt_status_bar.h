@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include <QString>
@@ -43,6 +44,10 @@ QString installedIconName();
 class QtStatusBar final : public StatusBar {
  public:
   std::unique_ptr<StatusItem> statusItem(double length) override;
+  // `handler` runs once, on the GUI thread, right after the first item has shown itself: its
+  // registration with the watcher is on its way (or its XEmbed icon is up, or the missing tray
+  // host has been said), so that work which need not come before the icon comes after it.
+  void afterFirstItemShown(std::function<void()> handler);
 
   // The text shown when the pointer rests on the item: kept, and applied to the current item and
   // to every icon made later. Until it is first set, the product name.
@@ -51,6 +56,8 @@ class QtStatusBar final : public StatusBar {
 
  private:
   friend class QtStatusItem;
+  void itemShown();
+  std::function<void()> firstItemShown;
 
   QString toolTipText;
   QtStatusItem* currentItem = nullptr;  // the newest item still alive

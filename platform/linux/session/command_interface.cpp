@@ -16,8 +16,8 @@
 #include "platform/agent_commands.h"
 #include "platform/application.h"
 #include "platform/defaults_store.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/session/agent_status.h"
-#include "platform/linux/session/bus_name_owner.h"
 #include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {

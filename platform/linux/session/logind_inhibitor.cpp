@@ -7,7 +7,7 @@
 #include <QVariant>
 
 #include "diagnostics/log.h"
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 
 namespace KELVORAN_Timestamp {
 

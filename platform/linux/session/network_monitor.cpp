@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "diagnostics/log.h"
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/session/network_return.h"
 
 namespace KELVORAN_Timestamp {
@@ -50,7 +50,19 @@ class NetworkMonitor::Receiver final : public QObject {
 };
 
 NetworkMonitor::NetworkMonitor(const QDBusConnection& systemBus, NetworkReturn& decision)
-    : systemBus(systemBus), decision(decision), receiver(std::make_unique<Receiver>(*this)) {
+    : NetworkMonitor(StartLater{}, decision) {
+  start(systemBus);
+}
+
+NetworkMonitor::NetworkMonitor(StartLater /*later*/, NetworkReturn& decision)
+    : systemBus(QString()), decision(decision), receiver(std::make_unique<Receiver>(*this)) {}
+
+void NetworkMonitor::start(const QDBusConnection& bus) {
+  if (started) {
+    return;
+  }
+  started = true;
+  systemBus = bus;
   if (!this->systemBus.isConnected()) {
     return;
   }

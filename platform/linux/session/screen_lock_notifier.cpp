@@ -103,6 +103,22 @@ ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnecti
       sessionBus(sessionBus),
       systemBus(systemBus),
       receiver(std::make_unique<Receiver>(*this)) {
+  start(systemBus);
+}
+
+ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
+                                       StartLater /*later*/)
+    : mainQueue(mainQueue),
+      sessionBus(sessionBus),
+      systemBus(QString()),
+      receiver(std::make_unique<Receiver>(*this)) {}
+
+void ScreenLockNotifier::start(const QDBusConnection& bus) {
+  if (started) {
+    return;
+  }
+  started = true;
+  systemBus = bus;
   watchLogindSession();
   watchScreenSavers();
   watchXScreenSaver();

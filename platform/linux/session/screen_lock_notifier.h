@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/session/sleep_inhibitor.h"
 #include "platform/linux/session/xscreensaver_status.h"
 #include "platform/lock_state.h"
@@ -39,6 +39,12 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
  public:
   ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
                      const QDBusConnection& systemBus);
+  // Made without a source: start() reads the starting state and watches them. For a launch
+  // that has something more urgent to show first; the observers are kept meanwhile.
+  struct StartLater {};
+  ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus, StartLater later);
+  // What the first constructor does with `systemBus`. Once; later calls do nothing.
+  void start(const QDBusConnection& systemBus);
   ~ScreenLockNotifier() override;
 
   void addObserver(const std::string& name, std::function<void()> handler) override;
@@ -63,6 +69,7 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
   QDBusConnection sessionBus;
   QDBusConnection systemBus;
   std::unique_ptr<Receiver> receiver;
+  bool started = false;
   std::unique_ptr<BusNameOwner> logind;
   QString sessionPath;
   LockState lockState;

@@ -15,7 +15,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/system/serial_number.h"
 
 namespace KELVORAN_Timestamp {
@@ -95,7 +95,10 @@ std::optional<std::string> serialFromFile(const std::filesystem::path& file, std
 
 std::optional<std::string> HardwareSerialNumberSource::serialNumber() {
   std::string why;
-  if (std::optional<std::string> serial = serialFromHostnamed(systemBus, why)) {
+  if (!systemBus) {
+    systemBus = QDBusConnection::systemBus();
+  }
+  if (std::optional<std::string> serial = serialFromHostnamed(*systemBus, why)) {
     return serial;
   }
   std::string causes = "hostnamed GetHardwareSerial(): " + why;

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 
 #include <filesystem>
+#include <optional>
 #include <utility>
 
 #include "platform/desktop.h"
@@ -18,10 +19,13 @@ class HardwareSerialNumberSource final : public SerialNumberSource {
   explicit HardwareSerialNumberSource(const QDBusConnection& systemBus,
                                       std::filesystem::path sysfsRoot = "/sys")
       : systemBus(systemBus), sysfsRoot(std::move(sysfsRoot)) {}
+  // The process's system bus connection, made when the serial number is first read.
+  explicit HardwareSerialNumberSource(std::filesystem::path sysfsRoot)
+      : sysfsRoot(std::move(sysfsRoot)) {}
   std::optional<std::string> serialNumber() override;
 
  private:
-  QDBusConnection systemBus;
+  std::optional<QDBusConnection> systemBus;
   std::filesystem::path sysfsRoot;
 };
 

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "diagnostics/log.h"
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/session/logind_inhibitor.h"
 
 namespace KELVORAN_Timestamp {
@@ -67,14 +67,27 @@ class SessionEndNotifier::Receiver final : public QObject {
 
 SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
                                        const QDBusConnection& systemBus, QString autostartId)
+    : SessionEndNotifier(app, sessionBus, StartLater{}, std::move(autostartId)) {
+  start(systemBus);
+}
+
+void SessionEndNotifier::start(const QDBusConnection& bus) {
+  if (started) {
+    return;
+  }
+  started = true;
+  systemBus = bus;
+  watchLogind();
+  registerWithGnomeSession();
+}
+
+SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
+                                       StartLater /*later*/, QString autostartId)
     : sessionBus(sessionBus),
-      systemBus(systemBus),
+      systemBus(QString()),
       receiver(std::make_unique<Receiver>(*this)),
       autostartId(std::move(autostartId)),
       bound(timers, [] { QCoreApplication::quit(); }) {
-  watchLogind();
-  registerWithGnomeSession();
-
   // The X session manager asks for the application's data whenever the session is saved: on the
   // way to a logout (SaveYourself with its shutdown flag set) and when the user saves the session
   // by hand (the flag clear). Qt does not pass the flag on, so the save itself is no power-off

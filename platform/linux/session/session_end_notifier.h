@@ -55,6 +55,14 @@ class SessionEndNotifier final : public Workspace {
   // GNOME's session manager knows the agent by it.
   SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
                      const QDBusConnection& systemBus, QString autostartId = QString());
+  // Made with Qt's notices and quits taken as above but no bus source yet: start() takes the
+  // inhibitor, watches logind and registers with GNOME's session manager. For a launch that has
+  // something more urgent to show first; the observers are kept meanwhile.
+  struct StartLater {};
+  SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus, StartLater later,
+                     QString autostartId = QString());
+  // What the first constructor does with `systemBus`. Once; later calls do nothing.
+  void start(const QDBusConnection& systemBus);
   ~SessionEndNotifier() override;
 
   // The observers run on the GUI thread, inside the source's notice, so that they are done
@@ -84,6 +92,7 @@ class SessionEndNotifier final : public Workspace {
   QDBusConnection sessionBus;
   QDBusConnection systemBus;
   std::unique_ptr<Receiver> receiver;
+  bool started = false;
   std::unique_ptr<BusNameOwner> logind;
   std::unique_ptr<BusNameOwner> gnomeSession;
   QString autostartId;

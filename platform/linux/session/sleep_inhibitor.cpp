@@ -12,7 +12,7 @@
 
 #include "diagnostics/log.h"
 #include "platform/application.h"
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/session/logind_inhibitor.h"
 
 namespace KELVORAN_Timestamp {
@@ -74,12 +74,27 @@ class SleepInhibitor::Receiver final : public QObject {
 SleepInhibitor::SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkRequests& requests,
                                SleepLockSource& lockSource, MainQueue& mainQueue,
                                SleepTimings timings)
-    : systemBus(systemBus),
+    : SleepInhibitor(StartLater{}, requests, lockSource, mainQueue, timings) {
+  start(systemBus);
+}
+
+SleepInhibitor::SleepInhibitor(StartLater /*later*/, EndOfWorkRequests& requests,
+                               SleepLockSource& lockSource, MainQueue& mainQueue,
+                               SleepTimings timings)
+    : systemBus(QString()),
       requests(requests),
       lockSource(lockSource),
       mainQueue(mainQueue),
       receiver(std::make_unique<Receiver>(*this, timings)) {
   requests.setIdleHandler([this] { letGoIfNothingWaits(); });
+}
+
+void SleepInhibitor::start(const QDBusConnection& bus) {
+  if (started) {
+    return;
+  }
+  started = true;
+  systemBus = bus;
   if (!this->systemBus.isConnected()) {
     return;
   }

@@ -88,6 +88,13 @@ class SleepInhibitor final {
  public:
   SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkRequests& requests,
                  SleepLockSource& lockSource, MainQueue& mainQueue, SleepTimings timings = {});
+  // Made holding nothing and watching nothing: start() does both. For a launch that has
+  // something more urgent to show first.
+  struct StartLater {};
+  SleepInhibitor(StartLater later, EndOfWorkRequests& requests, SleepLockSource& lockSource,
+                 MainQueue& mainQueue, SleepTimings timings = {});
+  // What the first constructor does with `systemBus`. Once; later calls do nothing.
+  void start(const QDBusConnection& systemBus);
   ~SleepInhibitor();
   SleepInhibitor(const SleepInhibitor&) = delete;
   SleepInhibitor& operator=(const SleepInhibitor&) = delete;
@@ -109,6 +116,7 @@ class SleepInhibitor final {
   SleepLockSource& lockSource;
   MainQueue& mainQueue;
   std::unique_ptr<Receiver> receiver;
+  bool started = false;
   std::unique_ptr<BusNameOwner> logind;
   bool goingToSleep = false;
   bool pastFirstSecond = false;

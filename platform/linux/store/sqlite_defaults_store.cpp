@@ -628,6 +628,17 @@ int writeKeyBack(sqlite3* database, const std::string& key) {
 }  // namespace
 
 SqliteDefaultsStore::SqliteDefaultsStore(const std::filesystem::path& file) : file(file) {
+  open();
+}
+
+SqliteDefaultsStore::SqliteDefaultsStore(const std::filesystem::path& file, OpenLater /*later*/)
+    : file(file) {}
+
+void SqliteDefaultsStore::open() {
+  std::call_once(opening, [this] { openFile(); });
+}
+
+void SqliteDefaultsStore::openFile() {
   PersistentOpen opened;
   try {
     opened = openPersistent(file);
@@ -678,10 +689,12 @@ SqliteDefaultsStore::~SqliteDefaultsStore() {
 }
 
 void SqliteDefaultsStore::setString(const std::string& key, const std::string& value) {
+  open();
   write(kSetString, key, &value);
 }
 
 std::optional<std::string> SqliteDefaultsStore::string(const std::string& key) {
+  open();
   if (database == nullptr) {
     return std::nullopt;
   }
@@ -699,6 +712,7 @@ std::optional<std::string> SqliteDefaultsStore::string(const std::string& key) {
 }
 
 void SqliteDefaultsStore::removeObject(const std::string& key) {
+  open();
   write(kRemoveObject, key, nullptr);
 }
 
@@ -824,6 +838,7 @@ void SqliteDefaultsStore::retryWhilePending() {
 }
 
 std::vector<DefaultsEntry> SqliteDefaultsStore::dictionaryRepresentation() {
+  open();
   if (database == nullptr) {
     return {};
   }

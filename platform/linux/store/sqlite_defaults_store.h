@@ -33,6 +33,13 @@ namespace KELVORAN_Timestamp {
 class SqliteDefaultsStore final : public DefaultsStore {
  public:
   explicit SqliteDefaultsStore(const std::filesystem::path& file);
+  // Made without touching the file: open() does that, and so does the first call, whichever
+  // comes first. For a launch that has something more urgent to show first.
+  struct OpenLater {};
+  SqliteDefaultsStore(const std::filesystem::path& file, OpenLater later);
+  // Opens the file as the first constructor does (its checks, a damaged file set aside, the
+  // memory fallback). Once; any thread; every other call waits until it is done.
+  void open();
   ~SqliteDefaultsStore() override;
 
   void setString(const std::string& key, const std::string& value) override;
@@ -58,10 +65,12 @@ class SqliteDefaultsStore final : public DefaultsStore {
   // The store's own thread: while entries are pending, calls writeBack() about once a second.
   void retryWhilePending();
   void signalPending(bool value);
+  void openFile();
 
   std::filesystem::path file;
+  std::once_flag opening;
   sqlite3* database = nullptr;
-  bool hasFile = false;  // set once, by the constructor
+  bool hasFile = false;  // set once, by open()
   // The rest of the state below `persistent` changes only with the connection's turn held.
   std::atomic<bool> persistent = false;
   bool inMemory = false;             // the temporary table serves, the file lags behind

@@ -1,4 +1,4 @@
-#include "platform/linux/session/bus_name_owner.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
