@@ -4,7 +4,6 @@
 #include <QDBusConnection>
 #include <QFile>
 #include <QIcon>
-#include <QMetaObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -131,15 +130,12 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
       std::make_unique<CurlUrlSession>(settings.caBundle(), CurlUrlSession::StartLater{});
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
   UnconfirmedStampReport reportedSession(*session);
-  // Told from either thread; the tooltip is set on the GUI thread, from the loop.
-  StampObserver stamps(reportedSession, defaults, [&app, &statusBar, &stamps] {
-    QMetaObject::invokeMethod(
-        &app,
-        [&statusBar, &stamps] {
-          statusBar.setToolTip(QString::fromStdString(statusToolTip(
-              QGuiApplication::applicationDisplayName().toStdString(), stamps.status())));
-        },
-        Qt::QueuedConnection);
+  // Told from either thread; the tooltip is set on the GUI thread, a step of the main queue.
+  StampObserver stamps(reportedSession, defaults, [&application, &statusBar, &stamps] {
+    application.async([&statusBar, &stamps] {
+      statusBar.setToolTip(QString::fromStdString(
+          statusToolTip(QGuiApplication::applicationDisplayName().toStdString(), stamps.status())));
+    });
   });
   // The delegate's requests pass the walks' watch of the network's return, then the end-of-work
   // count of the sleep inhibitor, then the observer of the tooltip and Status(), then the report of
