@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "diagnostics/log.h"
 #include "platform/linux/system/xdg_autostart.h"
 
@@ -26,13 +27,11 @@ constexpr QLatin1String kServiceHostKey("ServiceHost");
 constexpr QLatin1String kCABundleKey("CABundle");
 
 bool isHostNameCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.';
+  return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.';
 }
 
 bool isValidPort(std::string_view port) {
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (port.empty() || port.size() > 5 || !isAllAsciiDigits(port)) {
     return false;
   }
   int value = 0;

@@ -52,8 +52,7 @@ constexpr int kLongestPollMilliseconds = 1000;
 bool isToken(std::string_view text) {
   constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
   return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           kSymbols.find(c) != std::string_view::npos;
+    return isAsciiDigit(c) || isAsciiLetter(c) || kSymbols.find(c) != std::string_view::npos;
   });
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "rules/answer_rules.h"
 #include "rules/unsent_key.h"
 
@@ -12,8 +13,7 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 bool isFourteenDigits(std::string_view text) {
-  return text.size() == 14 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return text.size() == 14 && isAllAsciiDigits(text);
 }
 
 bool isSameStamp(const StampOnRequest& sent, const AgentStatus::LastStamp& last) {
@@ -56,9 +56,7 @@ StampOutcome outcomeOf(Stamp stamp, const std::optional<std::string>& body,
 }
 
 std::string withoutControlCharacters(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(),
-      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, '?');
+  std::replace_if(text.begin(), text.end(), isAsciiControl, '?');
   return text;
 }
 

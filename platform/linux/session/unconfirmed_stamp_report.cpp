@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "rules/answer_rules.h"
 
 namespace KELVORAN_Timestamp {
@@ -14,9 +15,7 @@ namespace {
 constexpr std::size_t kReasonLimit = 200;
 
 std::string onOneLine(std::string text) {
-  std::replace_if(
-      text.begin(), text.end(),
-      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }, ' ');
+  std::replace_if(text.begin(), text.end(), isAsciiControl, ' ');
   if (text.size() > kReasonLimit) {
     text.resize(kReasonLimit);
   }

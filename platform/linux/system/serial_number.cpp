@@ -57,9 +57,7 @@ std::optional<std::string> cleanSerialNumber(std::string_view raw) {
     raw.remove_prefix(1);
   }
   // The serial travels in an HTTP header: anything but printable ASCII could break the request.
-  const bool printable = std::all_of(raw.begin(), raw.end(), [](char c) {
-    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) <= 0x7E;
-  });
+  const bool printable = std::all_of(raw.begin(), raw.end(), isAsciiPrintable);
   if (raw.empty() || !printable || isPlaceholder(raw)) {
     return std::nullopt;
   }
