@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "common/app_home.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {

@@ -31,8 +31,10 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
+#include "common/app_home.h"
 #include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/desktop/qt_text.h"
 #include "platform/linux/desktop/status_notifier_item.h"
@@ -405,18 +407,9 @@ QString installedIconName(const QStringList& dataDirs) {
 
 QString installedIconName() {
   // The base directory rules: the data home first, then the data folders.
-  QStringList dirs;
-  const QString home = qEnvironmentVariable("XDG_DATA_HOME");
-  dirs.append(
-      home.startsWith(QLatin1Char('/')) ? home : QDir::homePath() + QLatin1String("/.local/share"));
-  QString system = qEnvironmentVariable("XDG_DATA_DIRS");
-  if (system.isEmpty()) {
-    system = QStringLiteral("/usr/local/share:/usr/share");
-  }
-  for (const QString& dir : system.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-    if (dir.startsWith(QLatin1Char('/'))) {
-      dirs.append(dir);
-    }
+  QStringList dirs{QFile::decodeName(xdgDataHome().c_str())};
+  for (const std::filesystem::path& dir : xdgDataDirs()) {
+    dirs.append(QFile::decodeName(dir.c_str()));
   }
   return installedIconName(dirs);
 }

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <utility>
 
+#include "common/app_home.h"
 #include "common/ascii_text.h"
 #include "diagnostics/log.h"
-#include "platform/linux/system/xdg_autostart.h"
 
 namespace KELVORAN_Timestamp {
 

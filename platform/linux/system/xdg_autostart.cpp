@@ -174,34 +174,6 @@ void writeAtomically(const std::filesystem::path& file, std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path xdgConfigHome() {
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && value[0] == '/') {
-    return value;
-  }
-  return userHomeDirectory() / ".config";
-}
-
-std::vector<std::filesystem::path> xdgConfigDirs() {
-  const char* value = std::getenv("XDG_CONFIG_DIRS");
-  if (value == nullptr || value[0] == '\0') {
-    return {"/etc/xdg"};
-  }
-  std::vector<std::filesystem::path> dirs;
-  std::string_view rest(value);
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view entry = rest.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') {
-      dirs.emplace_back(entry);
-    }
-    if (colon == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
-}
-
 std::string desktopEntryExecValue(const std::filesystem::path& executable) {
   constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
   constexpr std::string_view kEscapedInQuotes = "\"`$\\";

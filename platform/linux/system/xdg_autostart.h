@@ -27,13 +27,6 @@ class XdgAutostart final : public LoginItem {
   std::filesystem::path executable;
 };
 
-// $XDG_CONFIG_HOME, or $HOME/.config when it is unset, empty or relative. Read afresh.
-std::filesystem::path xdgConfigHome();
-
-// The absolute entries of $XDG_CONFIG_DIRS in order (relative ones are skipped); /etc/xdg when
-// the variable is unset or empty. Read afresh.
-std::vector<std::filesystem::path> xdgConfigDirs();
-
 // The Exec= value (as written in the file) that starts `executable` without arguments: quoted
 // when the path holds a reserved character, escaped for the quotes and for a string value.
 std::string desktopEntryExecValue(const std::filesystem::path& executable);
