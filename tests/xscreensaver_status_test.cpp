@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/session/xscreensaver_status.h"
+#include "platform/lock_state.h"
 #include "tests/fakes/qt_loop.h"
 
 namespace KELVORAN_Timestamp {
@@ -78,10 +79,10 @@ class LockReportTest : public ::testing::TestWithParam<LockRow> {};
 
 TEST_P(LockReportTest, ReportsLockAndTheUnlockAfterIt) {
   const LockRow& row = GetParam();
-  XScreenSaverLock lock(row.initiallyLocked);
+  LockState lock(row.initiallyLocked);
   std::vector<std::optional<bool>> reports;
   for (const bool shown : row.shown) {
-    reports.push_back(lock.shown(shown));
+    reports.push_back(lock.report(shown));
   }
   EXPECT_EQ(reports, row.reports);
 }

@@ -7,7 +7,6 @@
 #include <QDBusMessage>
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
-#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>

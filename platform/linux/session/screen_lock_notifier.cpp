@@ -155,12 +155,12 @@ void ScreenLockNotifier::watchXScreenSaver() {
     return;
   }
   xscreensaver = std::make_unique<XScreenSaverStatus>(nullptr, [this](bool lockShown) {
-    if (const std::optional<bool> locked = xscreensaverLock.shown(lockShown)) {
+    if (const std::optional<bool> locked = xscreensaverLock.report(lockShown)) {
       report(*locked);
     }
   });
   // A lock already on at launch is part of the starting state, not a change.
-  xscreensaverLock = XScreenSaverLock(xscreensaver->initiallyLocked());
+  xscreensaverLock = LockState(xscreensaver->initiallyLocked());
 }
 
 void ScreenLockNotifier::watchLogindSession() {

@@ -74,7 +74,7 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
   QString sessionPath;
   LockState lockState;
   std::uint64_t lockReportCount = 0;
-  XScreenSaverLock xscreensaverLock;
+  LockState xscreensaverLock;  // what xscreensaver shows, before it joins lockState
   std::unique_ptr<XScreenSaverStatus> xscreensaver;
   std::map<std::string, std::vector<std::function<void()>>> observers;
 };

@@ -26,26 +26,10 @@ std::optional<bool> screenSaverStatusLocked(std::uint32_t type, std::uint8_t for
                                             std::span<const std::uint32_t> items,
                                             const XScreenSaverAtoms& atoms);
 
-// Turns the states xscreensaver shows into lock reports: LOCK is locked, a state other than LOCK
-// that follows a LOCK is unlocked, and anything else says nothing (xscreensaver blanking or
-// starting up unlocks nothing that another source locked, and a LOCK rewritten while locked
-// locks nothing again).
-class XScreenSaverLock final {
- public:
-  explicit XScreenSaverLock(bool initiallyLocked = false) : locked(initiallyLocked) {}
-
-  // The report for a newly shown state, or none when it changes nothing.
-  std::optional<bool> shown(bool lockShown) {
-    if (lockShown == locked) {
-      return std::nullopt;
-    }
-    locked = lockShown;
-    return locked;
-  }
-
- private:
-  bool locked;
-};
+// The states xscreensaver shows become lock reports through a LockState (platform/lock_state.h)
+// of their own: LOCK is locked, a state other than LOCK that follows a LOCK is unlocked, and
+// anything else says nothing (xscreensaver blanking or starting up unlocks nothing that another
+// source locked, and a LOCK rewritten while locked locks nothing again).
 
 // Watches _SCREENSAVER_STATUS on the root window of an X display through property-change events
 // on a connection of its own (its event mask on the root is its own, so nobody else's changes).
