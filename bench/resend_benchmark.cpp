@@ -178,26 +178,26 @@ class WalkRig {
   }
 
  private:
-  testing::TemporaryFolder home;
-  testing::ScopedEnvironment stateHome;
+  fakes::TemporaryFolder home;
+  fakes::ScopedEnvironment stateHome;
   SqliteDefaultsStore sqlite;
   ObservedStore store;
-  testing::FakeApplication application;
-  testing::FakeMainQueue mainQueue;
-  testing::FakeTimerScheduler timers;
-  testing::FakeStatusBar statusBar;
-  testing::FakeAlerts alerts;
-  testing::FakeUrlOpener urlOpener;
-  testing::FakeLoginItem loginItem;
-  testing::FakeSerialNumberSource serialNumberSource;
-  testing::FakeBundleInfo bundleInfo;
-  testing::FakeSystemInfo systemInfo;
-  testing::FakeSettings settings;
-  testing::FakeStandardOutput standardOutput;
-  testing::FakeClock clock;
-  testing::RecordingSleeper sleeper;
-  testing::FakeNotificationCenter notificationCenter{mainQueue};
-  testing::FakeWorkspace workspace;
+  fakes::FakeApplication application;
+  fakes::FakeMainQueue mainQueue;
+  fakes::FakeTimerScheduler timers;
+  fakes::FakeStatusBar statusBar;
+  fakes::FakeAlerts alerts;
+  fakes::FakeUrlOpener urlOpener;
+  fakes::FakeLoginItem loginItem;
+  fakes::FakeSerialNumberSource serialNumberSource;
+  fakes::FakeBundleInfo bundleInfo;
+  fakes::FakeSystemInfo systemInfo;
+  fakes::FakeSettings settings;
+  fakes::FakeStandardOutput standardOutput;
+  fakes::FakeClock clock;
+  fakes::RecordingSleeper sleeper;
+  fakes::FakeNotificationCenter notificationCenter{mainQueue};
+  fakes::FakeWorkspace workspace;
   std::unique_ptr<CurlUrlSession> session;
   AppDelegate delegate;
 };
@@ -406,8 +406,8 @@ int main(int argc, char** argv) {
   setLogSink(new CountingLogSink);
   // Every run points XDG_STATE_HOME at a folder of its own; this one catches anything logged
   // outside a run, so that nothing reaches the user's own state folder.
-  testing::TemporaryFolder stateHome;
-  testing::ScopedEnvironment home("XDG_STATE_HOME", stateHome.path().c_str());
+  fakes::TemporaryFolder stateHome;
+  fakes::ScopedEnvironment home("XDG_STATE_HOME", stateHome.path().c_str());
   try {
     AttendanceService service;
     registerAll(service);

@@ -12,8 +12,8 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::FakeUrlSession;
-using testing::InMemoryDefaultsStore;
+using fakes::FakeUrlSession;
+using fakes::InMemoryDefaultsStore;
 
 constexpr char kBase[] = "https://timestamp.example/api/osx/v1/";
 

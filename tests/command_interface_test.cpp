@@ -27,7 +27,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/qt_loop.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -14,8 +14,8 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::ScopedEnvironment;
-using testing::TemporaryFolder;
+using fakes::ScopedEnvironment;
+using fakes::TemporaryFolder;
 
 struct ParseRow {
   const char* name;

@@ -9,7 +9,7 @@
 #include "platform/linux/session/sleep_inhibitor.h"
 #include "tests/fakes/fake_platform.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 // A request as the stamp operations build it: its URL and the stamp it carries.
@@ -80,4 +80,4 @@ TEST_F(EndOfWorkRequestsTest, ARetryStartedFromTheCompletionKeepsTheRequestWaiti
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -18,7 +18,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -327,4 +327,4 @@ TEST(RandomDelayTest, StaysWithinItsWindowAndVaries) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

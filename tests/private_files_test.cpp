@@ -22,10 +22,10 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::ScopedEnvironment;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::LogCapture;
+using fakes::ScopedEnvironment;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -55,7 +55,7 @@ struct UmaskRow {
 
 class PrivateFilesTest : public ::testing::TestWithParam<UmaskRow> {
  protected:
-  PrivateFilesTest() { testing::useAgentLog(); }
+  PrivateFilesTest() { fakes::useAgentLog(); }
 
   TemporaryFolder temporary;
   ScopedEnvironment stateHome{"XDG_STATE_HOME", (temporary.path() / "state").c_str()};

@@ -15,7 +15,7 @@ namespace {
 // opener says so in the log rather than dropping it without a line.
 TEST(QtUrlOpenerTest, AUrlQtCannotOpenIsLogged) {
   ASSERT_TRUE(isWellFormedUrl("https://attendance.test:port/"));
-  testing::LogCapture logs;
+  fakes::LogCapture logs;
   QtUrlOpener opener;
 
   opener.openURL("https://attendance.test:port/");

@@ -27,8 +27,8 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 using namespace std::string_literals;
 
 // A private bus standing in for the system bus, with a small hostnamed on it whose
@@ -43,9 +43,9 @@ class MockHostnamed {
     auto mock = std::unique_ptr<MockHostnamed>(new MockHostnamed);
     // Both children in the foreground of this process, so that they end with it (see
     // child_processes.h); the daemon says its address on its standard output.
-    const char* daemonArgv[] = {testing::kEndWithParentPrefix[0],
-                                testing::kEndWithParentPrefix[1],
-                                testing::kEndWithParentPrefix[2],
+    const char* daemonArgv[] = {fakes::kEndWithParentPrefix[0],
+                                fakes::kEndWithParentPrefix[1],
+                                fakes::kEndWithParentPrefix[2],
                                 "/usr/bin/dbus-daemon",
                                 "--config-file=/usr/share/dbus-1/session.conf",
                                 "--print-address=1",
@@ -62,9 +62,9 @@ class MockHostnamed {
     }
 
     const std::string answer = answerFile.string();
-    const char* argv[] = {testing::kEndWithParentPrefix[0],
-                          testing::kEndWithParentPrefix[1],
-                          testing::kEndWithParentPrefix[2],
+    const char* argv[] = {fakes::kEndWithParentPrefix[0],
+                          fakes::kEndWithParentPrefix[1],
+                          fakes::kEndWithParentPrefix[2],
                           "/usr/bin/python3",
                           "-c",
                           kScript,

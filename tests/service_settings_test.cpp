@@ -17,8 +17,8 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 
 constexpr const char* kDefaultHost = "default.kelvoran.example";
 
@@ -77,7 +77,7 @@ TEST(IsValidServiceHost, AcceptsHostAndPortOnly) {
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::useAgentLog();
+    fakes::useAgentLog();
     save("HOME", (root.path() / "home").string());
     save("XDG_CONFIG_HOME", (root.path() / "config").string());
     save("XDG_CONFIG_DIRS",

@@ -32,8 +32,8 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::writeFile;
+using fakes::readFile;
+using fakes::writeFile;
 using namespace std::string_literals;
 
 fs::path withSuffix(const fs::path& file, const std::string& suffix) {
@@ -286,7 +286,7 @@ class RecordingVfs {
 class SqliteDefaultsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::useAgentLog();
+    fakes::useAgentLog();
     std::string pattern = "/tmp/kelvoran-defaults-store-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern;

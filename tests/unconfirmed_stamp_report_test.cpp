@@ -12,7 +12,7 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::FakeUrlSession;
+using fakes::FakeUrlSession;
 
 struct LineRow {
   const char* name;

@@ -19,9 +19,9 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::readFile;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 
 // Sets environment variables for the test and puts back what was there before.
 class EnvironmentOverride {

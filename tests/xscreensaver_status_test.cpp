@@ -28,7 +28,7 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::serveUntil;
+using fakes::serveUntil;
 
 // Made-up atom numbers: the reading compares, it never asks the server.
 constexpr XScreenSaverAtoms kAtoms{.integer = 19, .lock = 300, .blank = 301};
@@ -256,7 +256,7 @@ TEST(XScreenSaverStatusTest, ADisplayThatCannotBeReachedIsWatchedNot) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
+  KELVORAN_Timestamp::fakes::keepOffTheUsersDesktop();
   QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -11,7 +11,7 @@
 #include "diagnostics/log.h"
 #include "platform/desktop.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 namespace {
 
@@ -111,4 +111,4 @@ void LogCapture::clear() {
   std::filesystem::remove_all(logFolder(), ignored);
 }
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

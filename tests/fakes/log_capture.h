@@ -7,7 +7,7 @@
 
 #include "tests/fakes/temporary_files.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // One parsed log line.
 struct LogLine {
@@ -47,4 +47,4 @@ class LogCapture {
   bool hadPrevious = false;
 };
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes
