@@ -10,9 +10,10 @@
 #include <string>
 
 #include "common/app_home.h"
+#include "common/clock.h"
 #include "common/date_pattern.h"
 #include "common/local_time.h"
-#include "platform/desktop.h"
+#include "common/private_files.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/date.h"
-#include "common/private_files.h"
+#include "common/unique_fd.h"
 
 namespace KELVORAN_Timestamp {
 

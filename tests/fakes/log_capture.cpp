@@ -8,8 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/clock.h"
 #include "diagnostics/log.h"
-#include "platform/desktop.h"
 
 namespace KELVORAN_Timestamp::fakes {
 
