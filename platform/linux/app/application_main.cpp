@@ -20,6 +20,7 @@
 #include "common/private_files.h"
 #include "diagnostics/log.h"
 #include "platform/linux/app/command_line.h"
+#include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/desktop/display_check.h"
 #include "platform/linux/desktop/qt_alerts.h"
 #include "platform/linux/desktop/qt_application.h"
@@ -186,10 +187,15 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     defaults.open();
     // The first use of the system bus connects it, with a blocking handshake.
     const QDBusConnection systemBus = QDBusConnection::systemBus();
-    notificationCenter.start(systemBus);
-    workspace.start(systemBus);
+    // One owner of logind's name for the three that go by its signals.
+    std::shared_ptr<const BusNameOwner> logind;
+    if (systemBus.isConnected()) {
+      logind = std::make_shared<BusNameOwner>(systemBus, kLogindService);
+    }
+    notificationCenter.start(systemBus, logind);
+    workspace.start(systemBus, logind);
     session->start();
-    sleepInhibitor.start(systemBus);
+    sleepInhibitor.start(systemBus, logind);
     networkMonitor.start(systemBus);
   });
 

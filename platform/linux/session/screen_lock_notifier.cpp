@@ -113,11 +113,13 @@ ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnecti
       systemBus(QString()),
       receiver(std::make_unique<Receiver>(*this)) {}
 
-void ScreenLockNotifier::start(const QDBusConnection& bus) {
+void ScreenLockNotifier::start(const QDBusConnection& bus,
+                               std::shared_ptr<const BusNameOwner> sharedLogind) {
   if (started) {
     return;
   }
   started = true;
+  logind = std::move(sharedLogind);
   systemBus = bus;
   watchLogindSession();
   watchScreenSavers();
@@ -168,7 +170,9 @@ void ScreenLockNotifier::watchLogindSession() {
     log("No system bus, logind's lock state is not watched", kScreenLockOperation);
     return;
   }
-  logind = std::make_unique<BusNameOwner>(systemBus, kLogindService);
+  if (!logind) {
+    logind = std::make_shared<BusNameOwner>(systemBus, kLogindService);
+  }
   if (!logind->hasOwner()) {
     log("No logind on the system bus, its lock state is not watched", kScreenLockOperation);
     return;

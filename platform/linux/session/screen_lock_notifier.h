@@ -43,8 +43,11 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
   // that has something more urgent to show first; the observers are kept meanwhile.
   struct StartLater {};
   ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus, StartLater later);
-  // What the first constructor does with `systemBus`. Once; later calls do nothing.
-  void start(const QDBusConnection& systemBus);
+  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
+  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
+  // own.
+  void start(const QDBusConnection& systemBus,
+             std::shared_ptr<const BusNameOwner> logind = nullptr);
   ~ScreenLockNotifier() override;
 
   void addObserver(const std::string& name, std::function<void()> handler) override;
@@ -70,7 +73,7 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
   QDBusConnection systemBus;
   std::unique_ptr<Receiver> receiver;
   bool started = false;
-  std::unique_ptr<BusNameOwner> logind;
+  std::shared_ptr<const BusNameOwner> logind;
   QString sessionPath;
   LockState lockState;
   std::uint64_t lockReportCount = 0;

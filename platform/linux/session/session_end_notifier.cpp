@@ -71,11 +71,13 @@ SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnecti
   start(systemBus);
 }
 
-void SessionEndNotifier::start(const QDBusConnection& bus) {
+void SessionEndNotifier::start(const QDBusConnection& bus,
+                               std::shared_ptr<const BusNameOwner> sharedLogind) {
   if (started) {
     return;
   }
   started = true;
+  logind = std::move(sharedLogind);
   systemBus = bus;
   watchLogind();
   registerWithGnomeSession();
@@ -124,7 +126,9 @@ void SessionEndNotifier::watchLogind() {
     log("No system bus, logind's shutdown notice is not watched", kSessionEndOperation);
     return;
   }
-  logind = std::make_unique<BusNameOwner>(systemBus, kLogindService);
+  if (!logind) {
+    logind = std::make_shared<BusNameOwner>(systemBus, kLogindService);
+  }
   if (!systemBus.connect(QString(), kLogindPath, kLogindManager,
                          QStringLiteral("PrepareForShutdown"), QStringLiteral("b"), receiver.get(),
                          SLOT(prepareForShutdown(QDBusMessage)))) {

@@ -61,8 +61,11 @@ class SessionEndNotifier final : public Workspace {
   struct StartLater {};
   SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus, StartLater later,
                      QString autostartId = QString());
-  // What the first constructor does with `systemBus`. Once; later calls do nothing.
-  void start(const QDBusConnection& systemBus);
+  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
+  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
+  // own.
+  void start(const QDBusConnection& systemBus,
+             std::shared_ptr<const BusNameOwner> logind = nullptr);
   ~SessionEndNotifier() override;
 
   // The observers run on the GUI thread, inside the source's notice, so that they are done
@@ -93,7 +96,7 @@ class SessionEndNotifier final : public Workspace {
   QDBusConnection systemBus;
   std::unique_ptr<Receiver> receiver;
   bool started = false;
-  std::unique_ptr<BusNameOwner> logind;
+  std::shared_ptr<const BusNameOwner> logind;
   std::unique_ptr<BusNameOwner> gnomeSession;
   QString autostartId;
   QString gnomeClientPath;

@@ -89,16 +89,20 @@ SleepInhibitor::SleepInhibitor(StartLater /*later*/, EndOfWorkRequests& requests
   requests.setIdleHandler([this] { letGoIfNothingWaits(); });
 }
 
-void SleepInhibitor::start(const QDBusConnection& bus) {
+void SleepInhibitor::start(const QDBusConnection& bus,
+                           std::shared_ptr<const BusNameOwner> sharedLogind) {
   if (started) {
     return;
   }
   started = true;
+  logind = std::move(sharedLogind);
   systemBus = bus;
   if (!this->systemBus.isConnected()) {
     return;
   }
-  logind = std::make_unique<BusNameOwner>(this->systemBus, kLogindService);
+  if (!logind) {
+    logind = std::make_shared<BusNameOwner>(this->systemBus, kLogindService);
+  }
   if (!this->systemBus.connect(QString(), kLogindPath, kLogindManager,
                                QStringLiteral("PrepareForSleep"), QStringLiteral("b"),
                                receiver.get(), SLOT(prepareForSleep(QDBusMessage)))) {

@@ -93,8 +93,11 @@ class SleepInhibitor final {
   struct StartLater {};
   SleepInhibitor(StartLater later, EndOfWorkRequests& requests, SleepLockSource& lockSource,
                  MainQueue& mainQueue, SleepTimings timings = {});
-  // What the first constructor does with `systemBus`. Once; later calls do nothing.
-  void start(const QDBusConnection& systemBus);
+  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
+  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
+  // own.
+  void start(const QDBusConnection& systemBus,
+             std::shared_ptr<const BusNameOwner> logind = nullptr);
   ~SleepInhibitor();
   SleepInhibitor(const SleepInhibitor&) = delete;
   SleepInhibitor& operator=(const SleepInhibitor&) = delete;
@@ -117,7 +120,7 @@ class SleepInhibitor final {
   MainQueue& mainQueue;
   std::unique_ptr<Receiver> receiver;
   bool started = false;
-  std::unique_ptr<BusNameOwner> logind;
+  std::shared_ptr<const BusNameOwner> logind;
   bool goingToSleep = false;
   bool pastFirstSecond = false;
   // The sleep was posted as a lock, and the lock reports counted then.
