@@ -91,7 +91,8 @@ class UrlSession {
   // the result in `prepared`: until then the connection waits, and when the last holder lets go
   // of the result unused, it is closed unsent. An error met while connecting goes to that
   // dataTask()'s completion. A session that prepares nothing returns none, and dataTask()
-  // connects as usual; so does a dataTask() whose request differs from the one prepared.
+  // connects as usual; so does a dataTask() whose request differs from the one prepared, and the
+  // prepared connection is then closed unsent.
   virtual std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) {
     static_cast<void>(request);
     return nullptr;

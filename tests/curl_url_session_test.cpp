@@ -913,10 +913,18 @@ TEST_F(PreparedRequestTest, APreparationLetGoOrGivenToAnotherRequestSendsNothing
   session.dataTask(other, recordInto(log, "other"));
   ASSERT_TRUE(log->waitForOutcomes(1));
   ASSERT_TRUE(log->outcome("other")->response.has_value());
+  // While the attempt's request still holds the preparation it did not take, another prepared
+  // request gets through: the one not taken waits for nothing.
+  UrlRequest next = stampRequest(service, kArrivalPath, "444");
+  next.prepared = session.prepare(next);
+  session.dataTask(next, recordInto(log, "next"));
+  ASSERT_TRUE(log->waitForOutcomes(2));
+  ASSERT_TRUE(log->outcome("next")->response.has_value());
   other.prepared.reset();
   sendOrdinary("1");
 
   EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/arrival?tim=222",
+                                                 "/api/osx/v1/stamp/arrival?tim=444",
                                                  "/api/osx/v1/stamp/leaving?tim=1"}));
 }
 

@@ -844,6 +844,13 @@ void CurlUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion comp
       handover.decided.notify_all();
       return;
     }
+    // A request other than the one prepared: the preparation is of no further use, and its
+    // transfer must not go on holding the lane while the attempts that carry it are retried.
+    if (handover.phase == Handover::Phase::waiting) {
+      handover.phase = Handover::Phase::abandoned;
+      lock.unlock();
+      handover.decided.notify_all();
+    }
   }
   impl->enqueue(request, std::move(completion));
 }
