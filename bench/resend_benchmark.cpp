@@ -375,8 +375,9 @@ namespace KELVORAN_Timestamp {
 // definition takes the place of that file's in this program: every log call of the agent's code,
 // on whatever thread, ends here.
 void log(std::string_view message, std::string_view function, std::int64_t line) {
+  static LogFile& file = *new LogFile;
   const auto start = std::chrono::steady_clock::now();
-  writeLogLine(logDirectory(), std::chrono::system_clock::now(), message, function, line);
+  file.write(logDirectory(), std::chrono::system_clock::now(), message, function, line);
   const auto spent = std::chrono::steady_clock::now() - start;
   LogMeter& meter = logMeter();
   meter.calls.fetch_add(1, std::memory_order_relaxed);
