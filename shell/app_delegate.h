@@ -68,6 +68,8 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
 
   // Unsent store.
   std::string setUnsent(Stamp stamp);
+  // The same, for a stamp whose time, as "yyyyMMddHHmmss", the caller has already taken.
+  std::string setUnsent(Stamp stamp, const std::string& stampTime);
   std::string getUnsent(const std::string& forKey);
   void printUnsent();
   void removeUnsent(const std::string& forKey);

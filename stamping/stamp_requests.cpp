@@ -1,7 +1,9 @@
 // The two stamp operations and the handling of the service's answer.
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "common/date_format.h"
 #include "common/url_text.h"
 #include "common/utf8_text.h"
 #include "diagnostics/log.h"
@@ -21,12 +23,41 @@ void AppDelegate::leave(const std::string& unSentKey, std::function<void()> comp
   sendStamp(kLeavingKind, unSentKey, std::move(completion));
 }
 
+namespace {
+
+UrlRequest stampRequest(const std::string& url, const std::string& serialNumber) {
+  UrlRequest request;
+  request.url = url;
+  request.httpMethod = "POST";
+  request.headerFields = {{"X-OSX-NUMBER", serialNumber}};
+  request.timeoutInterval = std::chrono::seconds(60);
+  return request;
+}
+
+}  // namespace
+
 void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
                             std::function<void()> completion) {
   const char* operation = kind.operation;
+
+  // A new stamp's connection is set up while its entry is written and read back. The session
+  // sends nothing of the request before the dataTask() below, which comes after setUnsent() has
+  // returned, so the entry is stored before the service can see the stamp, as ever; a request
+  // that turns out different, or is not sent at all, leaves the connection unused.
+  std::string newStampTime;
+  std::shared_ptr<PreparedConnection> prepared;
+  if (unSentKey.empty()) {
+    newStampTime = formatDate(platform.clock.now(), "yyyyMMddHHmmss");
+    const std::string url = serviceBaseURL() + kind.path + newStampTime;
+    if (seirialNumber.has_value() && isWellFormedUrl(url)) {
+      prepared = platform.session.prepare(stampRequest(url, *seirialNumber));
+    }
+  }
+
   log(kind.callMessage + unSentKey + "]", operation);
 
-  const std::string resolvedKey = unSentKey.empty() ? setUnsent(kind.stamp) : unSentKey;
+  const std::string resolvedKey =
+      unSentKey.empty() ? setUnsent(kind.stamp, newStampTime) : unSentKey;
   log("Get forKey: [" + resolvedKey + "]", operation);
   const std::string stampTime = getUnsent(resolvedKey);
   log("Get stampDatetime: [" + stampTime + "]", operation);
@@ -72,11 +103,8 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
     return;
   }
 
-  UrlRequest request;
-  request.url = url;
-  request.httpMethod = "POST";
-  request.headerFields = {{"X-OSX-NUMBER", *seirialNumber}};
-  request.timeoutInterval = std::chrono::seconds(60);
+  UrlRequest request = stampRequest(url, *seirialNumber);
+  request.prepared = std::move(prepared);
   request.stamp = StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0};
 
   retryingDataTask(

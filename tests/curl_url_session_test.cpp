@@ -863,6 +863,113 @@ TEST_F(CurlUrlSessionTest, TasksStartedFromManyThreadsEachCompleteOnceWithTheirO
   EXPECT_EQ(static_cast<std::size_t>(kThreads * kTasksEach), service.requests().size());
 }
 
+// A prepared transfer is started before the ordinary one, which has been answered by the time it
+// is checked: had the prepared request not waited for its dataTask(), it would have gone out.
+class PreparedRequestTest : public CurlUrlSessionTest {
+ protected:
+  // An ordinary request answered: the prepared transfer has had time to connect.
+  void sendOrdinary(std::string_view tim) {
+    const Outcome outcome = sendOne(session, stampRequest(service, kLeavingPath, tim));
+    ASSERT_TRUE(outcome.response.has_value());
+  }
+
+  std::vector<std::string> queries() {
+    std::vector<std::string> seen;
+    for (const RecordedRequest& request : service.requests()) {
+      seen.push_back(request.path + "?" + request.query);
+    }
+    return seen;
+  }
+
+  CurlUrlSession session{service.caBundle()};
+  std::shared_ptr<DeliveryLog> log = std::make_shared<DeliveryLog>();
+};
+
+TEST_F(PreparedRequestTest, ThePreparedRequestGoesOutOnceAndOnlyWithItsDataTask) {
+  UrlRequest request = stampRequest(service, kArrivalPath, "20250401083000");
+  request.prepared = session.prepare(request);
+  ASSERT_NE(request.prepared, nullptr);
+  sendOrdinary("1");
+  EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/leaving?tim=1"}));
+
+  session.dataTask(request, recordInto(log, "prepared"));
+  ASSERT_TRUE(log->waitForOutcomes(1));
+  const Outcome outcome = *log->outcome("prepared");
+  ASSERT_TRUE(outcome.response.has_value());
+  EXPECT_EQ(outcome.response->statusCode, 200);
+  EXPECT_FALSE(outcome.error.has_value());
+  // A second attempt of the same request connects anew and goes out again, as any attempt does.
+  session.dataTask(request, recordInto(log, "again"));
+  ASSERT_TRUE(log->waitForOutcomes(2));
+  EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/leaving?tim=1",
+                                                 "/api/osx/v1/stamp/arrival?tim=20250401083000",
+                                                 "/api/osx/v1/stamp/arrival?tim=20250401083000"}));
+}
+
+TEST_F(PreparedRequestTest, APreparationLetGoOrGivenToAnotherRequestSendsNothingOfItsOwn) {
+  session.prepare(stampRequest(service, kArrivalPath, "111"));  // let go at once
+  UrlRequest other = stampRequest(service, kArrivalPath, "222");
+  other.prepared = session.prepare(stampRequest(service, kArrivalPath, "333"));
+  session.dataTask(other, recordInto(log, "other"));
+  ASSERT_TRUE(log->waitForOutcomes(1));
+  ASSERT_TRUE(log->outcome("other")->response.has_value());
+  // While the attempt's request still holds the preparation it did not take, another prepared
+  // request gets through: the one not taken waits for nothing.
+  UrlRequest next = stampRequest(service, kArrivalPath, "444");
+  next.prepared = session.prepare(next);
+  session.dataTask(next, recordInto(log, "next"));
+  ASSERT_TRUE(log->waitForOutcomes(2));
+  ASSERT_TRUE(log->outcome("next")->response.has_value());
+  other.prepared.reset();
+  sendOrdinary("1");
+
+  EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/arrival?tim=222",
+                                                 "/api/osx/v1/stamp/arrival?tim=444",
+                                                 "/api/osx/v1/stamp/leaving?tim=1"}));
+}
+
+TEST_F(PreparedRequestTest, AConnectionThatFailsGivesItsErrorToTheDataTask) {
+  struct Row {
+    const char* name;
+    bool listening;  // refused, or accepted and never answered (the handshake never ends)
+    CURLcode code;
+  };
+  for (const Row& row : {Row{"refused", false, CURLE_COULDNT_CONNECT},
+                         Row{"silent", true, CURLE_OPERATION_TIMEDOUT}}) {
+    SCOPED_TRACE(row.name);
+    const LocalPort port(row.listening);
+    UrlRequest request = stampRequest(service, kArrivalPath, "1", 1000ms);
+    request.url = "https://127.0.0.1:" + std::to_string(port.port()) + "/api/osx/v1/";
+    request.prepared = session.prepare(request);
+    if (!row.listening) {
+      // The refusal has most likely come before the dataTask() below.
+      const Outcome ordinary = sendOne(session, request);
+      ASSERT_TRUE(ordinary.error.has_value());
+    }
+    session.dataTask(request, recordInto(log, row.name));
+    ASSERT_TRUE(log->waitForEvent(std::string(row.name) + " ends"));
+    const Outcome outcome = *log->outcome(row.name);
+    EXPECT_FALSE(outcome.body.has_value());
+    EXPECT_FALSE(outcome.response.has_value());
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->domain, "libcurl");
+    EXPECT_EQ(outcome.error->code, row.code) << outcome.error->message;
+  }
+}
+
+TEST_F(CurlUrlSessionTest, DestructionEndsAPreparedTransferStillWaitingForItsDataTask) {
+  auto log = std::make_shared<DeliveryLog>();
+  auto session = std::make_unique<CurlUrlSession>(service.caBundle());
+  UrlRequest request = stampRequest(service, kArrivalPath, "20250401083000");
+  request.prepared = session->prepare(request);
+  const Outcome ordinary = sendOne(*session, stampRequest(service, kLeavingPath, "1"));
+  ASSERT_TRUE(ordinary.response.has_value());
+  session.reset();
+  request.prepared.reset();
+
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
 TEST_F(CurlUrlSessionTest, DestructionAbandonsTransfersInFlightWithoutTheirCompletions) {
   ServiceRule held;
   held.hold = true;

@@ -9,9 +9,12 @@
 namespace KELVORAN_Timestamp {
 
 std::string AppDelegate::setUnsent(Stamp stamp) {
+  return setUnsent(stamp, formatDate(platform.clock.now(), "yyyyMMddHHmmss"));
+}
+
+std::string AppDelegate::setUnsent(Stamp stamp, const std::string& stampTime) {
   log("Call setUnsent： [" + std::string(caseName(stamp)) + "]", "setUnsent(stamp:)");
   // Key suffix and value come from one rendering, so they never differ.
-  const std::string stampTime = formatDate(platform.clock.now(), "yyyyMMddHHmmss");
   const std::string key = unsentKey(stamp, stampTime);
   log("setUnset: [" + key + "]", "setUnsent(stamp:)");
   platform.defaults.setString(key, stampTime);

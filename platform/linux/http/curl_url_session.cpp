@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -86,9 +88,67 @@ struct Delivery {
   Outcome outcome;
 };
 
+bool sameRequest(const UrlRequest& one, const UrlRequest& other) {
+  return one.url == other.url && one.httpMethod == other.httpMethod &&
+         one.headerFields == other.headerFields && one.timeoutInterval == other.timeoutInterval;
+}
+
+// The handover between the transfer that prepare() started and the dataTask() that sends on it.
+// The transfer thread waits here, in the request's last step before its bytes are written, until
+// the dataTask() has come or the last holder of the preparation has let go of it.
+struct Handover {
+  Handover(const CurlUrlSession* session, UrlRequest request)
+      : session(session), request(std::move(request)) {
+    this->request.prepared.reset();
+  }
+
+  // On the delivery thread: what the transfer ended with goes to the dataTask()'s completion, or
+  // is kept for it while it has not come.
+  void transferEnded(Outcome outcome) {
+    std::unique_lock lock(mutex);
+    if (phase == Phase::waiting) {
+      early = std::move(outcome);
+    } else if (phase == Phase::claimed) {
+      DataTaskCompletion handler = std::move(completion);
+      lock.unlock();
+      handler(std::move(outcome.body), std::move(outcome.response), std::move(outcome.error));
+    }
+  }
+
+  enum class Phase { waiting, claimed, abandoned };
+
+  const CurlUrlSession* const session;
+  UrlRequest request;  // as prepared
+  std::mutex mutex;
+  std::condition_variable decided;
+  Phase phase = Phase::waiting;
+  // The transfer thread no longer waits: the session is going.
+  bool stopping = false;
+  DataTaskCompletion completion;  // the dataTask()'s, once claimed
+  std::optional<Outcome> early;   // an end that came before the claim
+};
+
+// What prepare() hands out; the last holder's letting go of it unclaimed closes the connection.
+class Preparation final : public PreparedConnection {
+ public:
+  explicit Preparation(std::shared_ptr<Handover> handover) : handover(std::move(handover)) {}
+  ~Preparation() override {
+    {
+      std::lock_guard lock(handover->mutex);
+      if (handover->phase == Handover::Phase::waiting) {
+        handover->phase = Handover::Phase::abandoned;
+      }
+    }
+    handover->decided.notify_all();
+  }
+
+  const std::shared_ptr<Handover> handover;
+};
+
 struct PendingTask {
   UrlRequest request;
   DataTaskCompletion completion;
+  std::shared_ptr<Handover> handover;  // set for a transfer that prepare() started
 };
 
 // Where TLS peers are checked against: curl's built-in system store, and the extra bundle.
@@ -115,6 +175,8 @@ struct Transfer {
   // The CA bundle's copy that curl reads by name where it cannot take the bytes themselves; open
   // until the transfer ends, since curl reads it only once the connection stands.
   UniqueFd caBundleCopy;
+  // For a prepared transfer: waits until its dataTask() has come; false when it will not.
+  std::function<bool()> waitForRequest;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -151,9 +213,15 @@ size_t receiveHeader(char*, size_t size, size_t count, void* user) {
 }
 
 // Called once the connection (TLS included) stands, just before the request goes out. From here
-// on the idle limit is ours to keep; until here curl's connect time-out keeps it.
+// on the idle limit is ours to keep; until here curl's connect time-out keeps it. A prepared
+// transfer waits here for its dataTask(): curl calls this on every connection it is about to
+// write a request on, so no byte of the request can leave before it returns, and aborts the
+// transfer without sending when it refuses.
 int connectionReady(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->waitForRequest && !transfer->waitForRequest()) {
+    return CURL_PREREQFUNC_ABORT;
+  }
   transfer->connected = true;
   transfer->lastActivity = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
@@ -407,12 +475,18 @@ std::string builtInCaPath() {
 
 }  // namespace
 
+// One transfer thread with its transfers. The session's own also runs the delivery thread; the
+// lane of prepared transfers, whose waits for their dataTask() would otherwise hold up every other
+// transfer, delivers through it.
 struct CurlUrlSession::Impl {
-  Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits);
+  Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits,
+       Impl* deliveryOwner = nullptr);
   ~Impl();
 
-  void enqueue(const UrlRequest& request, DataTaskCompletion completion);
+  void enqueue(const UrlRequest& request, DataTaskCompletion completion,
+               std::shared_ptr<Handover> handover = nullptr);
   void enqueueStep(std::function<void()> step);
+  void deliver(DataTaskCompletion completion, Outcome outcome);
 
  private:
   void runTransfers();
@@ -422,8 +496,9 @@ struct CurlUrlSession::Impl {
   void finishCompleted();
   void finishIdle();
   int pollMilliseconds() const;
-  void deliver(DataTaskCompletion completion, Outcome outcome);
+  bool waitForRequest(const std::shared_ptr<Handover>& handover);
 
+  Impl* const deliveryOwner;
   Trust trust;
   const TransferLimits limits;
   CURLM* const multi;
@@ -433,6 +508,8 @@ struct CurlUrlSession::Impl {
   bool stopping = false;
   std::vector<PendingTask> pending;
   std::deque<Delivery> deliveries;
+  // The preparation the transfer thread waits on, if any.
+  std::shared_ptr<Handover> waitingOn;
 
   // Transfer thread only.
   std::list<std::unique_ptr<Transfer>> active;
@@ -453,43 +530,64 @@ bool curlGlobalReady() {
 
 }  // namespace
 
-CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits)
-    : limits(limits), multi(curlGlobalReady() ? curl_multi_init() : nullptr) {
+CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits,
+                           Impl* deliveryOwner)
+    : deliveryOwner(deliveryOwner),
+      limits(limits),
+      multi(curlGlobalReady() ? curl_multi_init() : nullptr) {
   if (multi == nullptr) {
     log("libcurl could not be set up; every request fails", kLogName);
   }
-  if (caBundle) {
-    trust.caBundle = caBundle->string();
+  if (deliveryOwner != nullptr) {
+    trust = deliveryOwner->trust;
+  } else {
+    if (caBundle) {
+      trust.caBundle = caBundle->string();
+    }
+    trust.systemCaPath = builtInCaPath();
+    trust.bundleFromMemory = takesBundleFromMemory();
   }
-  trust.systemCaPath = builtInCaPath();
-  trust.bundleFromMemory = takesBundleFromMemory();
   transferThread = std::thread([this] { runTransfers(); });
-  deliveryThread = std::thread([this] { runDeliveries(); });
+  if (deliveryOwner == nullptr) {
+    deliveryThread = std::thread([this] { runDeliveries(); });
+  }
 }
 
 CurlUrlSession::Impl::~Impl() {
+  std::shared_ptr<Handover> waiting;
   {
     std::lock_guard lock(mutex);
     stopping = true;
+    waiting = waitingOn;
   }
   changed.notify_all();
+  if (waiting != nullptr) {
+    {
+      std::lock_guard lock(waiting->mutex);
+      waiting->stopping = true;
+    }
+    waiting->decided.notify_all();
+  }
   if (multi != nullptr) {
     curl_multi_wakeup(multi);
   }
   transferThread.join();
-  deliveryThread.join();
+  if (deliveryThread.joinable()) {
+    deliveryThread.join();
+  }
   if (multi != nullptr) {
     curl_multi_cleanup(multi);
   }
 }
 
-void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion completion) {
+void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion completion,
+                                   std::shared_ptr<Handover> handover) {
   {
     std::lock_guard lock(mutex);
     if (stopping) {
       return;
     }
-    pending.push_back(PendingTask{request, std::move(completion)});
+    pending.push_back(PendingTask{request, std::move(completion), std::move(handover)});
   }
   changed.notify_all();
   if (multi != nullptr) {
@@ -558,6 +656,11 @@ void CurlUrlSession::Impl::start(PendingTask task) {
   if (std::optional<UrlError> error = configure(*transfer, task.request, trust, limits)) {
     deliver(std::move(transfer->completion), Outcome{std::nullopt, std::nullopt, error});
     return;
+  }
+  if (task.handover != nullptr) {
+    transfer->waitForRequest = [this, handover = std::move(task.handover)] {
+      return waitForRequest(handover);
+    };
   }
   if (const CURLMcode code = curl_multi_add_handle(multi, transfer->easy); code != CURLM_OK) {
     deliver(std::move(transfer->completion),
@@ -644,7 +747,34 @@ int CurlUrlSession::Impl::pollMilliseconds() const {
   return static_cast<int>(wait.count());
 }
 
+// Blocks this lane's transfer thread, which carries prepared transfers only: the wait lasts as
+// long as the caller's steps before its dataTask(), such as writing the unsent entry.
+bool CurlUrlSession::Impl::waitForRequest(const std::shared_ptr<Handover>& handover) {
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) {
+      return false;
+    }
+    waitingOn = handover;
+  }
+  bool claimed = false;
+  {
+    std::unique_lock lock(handover->mutex);
+    handover->decided.wait(lock, [&handover] {
+      return handover->phase != Handover::Phase::waiting || handover->stopping;
+    });
+    claimed = handover->phase == Handover::Phase::claimed;
+  }
+  std::lock_guard lock(mutex);
+  waitingOn.reset();
+  return claimed;
+}
+
 void CurlUrlSession::Impl::deliver(DataTaskCompletion completion, Outcome outcome) {
+  if (deliveryOwner != nullptr) {
+    deliveryOwner->deliver(std::move(completion), std::move(outcome));
+    return;
+  }
   {
     std::lock_guard lock(mutex);
     deliveries.push_back(Delivery{std::move(completion), std::move(outcome)});
@@ -684,12 +814,55 @@ CurlUrlSession::CurlUrlSession(std::optional<std::filesystem::path> caBundle, St
 CurlUrlSession::~CurlUrlSession() = default;
 
 void CurlUrlSession::start() {
-  std::call_once(starting, [this] { impl = std::make_unique<Impl>(std::move(caBundle), limits); });
+  std::call_once(starting, [this] {
+    impl = std::make_unique<Impl>(std::move(caBundle), limits);
+    preparedLane = std::make_unique<Impl>(std::nullopt, limits, impl.get());
+  });
 }
 
 void CurlUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   start();
+  if (const auto* preparation = dynamic_cast<const Preparation*>(request.prepared.get());
+      preparation != nullptr && preparation->handover->session == this) {
+    Handover& handover = *preparation->handover;
+    std::unique_lock lock(handover.mutex);
+    if (handover.phase == Handover::Phase::waiting && sameRequest(handover.request, request)) {
+      handover.phase = Handover::Phase::claimed;
+      if (handover.early.has_value()) {
+        Outcome outcome = std::move(*handover.early);
+        lock.unlock();
+        impl->deliver(std::move(completion), std::move(outcome));
+        return;
+      }
+      handover.completion = std::move(completion);
+      lock.unlock();
+      handover.decided.notify_all();
+      return;
+    }
+    // A request other than the one prepared: the preparation is of no further use, and its
+    // transfer must not go on holding the lane while the attempts that carry it are retried.
+    if (handover.phase == Handover::Phase::waiting) {
+      handover.phase = Handover::Phase::abandoned;
+      lock.unlock();
+      handover.decided.notify_all();
+    }
+  }
   impl->enqueue(request, std::move(completion));
+}
+
+std::shared_ptr<PreparedConnection> CurlUrlSession::prepare(const UrlRequest& request) {
+  start();
+  auto handover = std::make_shared<Handover>(this, request);
+  // The transfer's own completion only hands its end on; it holds the handover, not the
+  // preparation, so that letting go of the preparation is seen.
+  preparedLane->enqueue(
+      request,
+      [handover](std::optional<std::string> body, std::optional<UrlResponse> response,
+                 std::optional<UrlError> error) {
+        handover->transferEnded(Outcome{std::move(body), std::move(response), std::move(error)});
+      },
+      handover);
+  return std::make_shared<Preparation>(std::move(handover));
 }
 
 void CurlUrlSession::async(std::function<void()> step) {

@@ -47,8 +47,11 @@ class CurlUrlSession final : public UrlSession, public DeliveryQueue {
   ~CurlUrlSession() override;
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  // The prepared transfer runs on a transfer thread of its own, where it waits for its dataTask()
+  // without holding up the others; its completion runs on the one delivery thread.
+  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override;
   void async(std::function<void()> step) override;
-  // libcurl's global set-up and the session's two threads. Once; any thread.
+  // libcurl's global set-up and the session's threads. Once; any thread.
   void start();
 
  private:
@@ -57,6 +60,8 @@ class CurlUrlSession final : public UrlSession, public DeliveryQueue {
   TransferLimits limits;
   std::once_flag starting;
   std::unique_ptr<Impl> impl;
+  // Delivers through `impl`, so it goes first.
+  std::unique_ptr<Impl> preparedLane;
 };
 
 }  // namespace KELVORAN_Timestamp
