@@ -43,7 +43,7 @@ std::string lineText(const std::filesystem::path& directory, const std::string& 
 // The whole call: the clock, the zone check, the two dates, the line, the check that the path
 // still names the file kept open (one lstat), and the write.
 void BM_Log(benchmark::State& state) {
-  testing::LogCapture capture;
+  fakes::LogCapture capture;
   for (auto _ : state) {
     log("terminateLater", "applicationShouldTerminate(_:)");
   }
@@ -52,7 +52,7 @@ BENCHMARK(BM_Log);
 
 // The reference: a line appended the plain way, opening and closing the file each time.
 void BM_BareAppend(benchmark::State& state) {
-  testing::TemporaryFolder folder;
+  fakes::TemporaryFolder folder;
   const std::filesystem::path file = folder.path() / "kelvoran-timestamp-2024-01-15.log";
   for (auto _ : state) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -65,7 +65,7 @@ BENCHMARK(BM_BareAppend);
 // The floor under BM_Log: the file system's part of one line to a file kept open, the lstat of
 // its path and the write.
 void BM_BareKeptAppend(benchmark::State& state) {
-  testing::TemporaryFolder folder;
+  fakes::TemporaryFolder folder;
   const std::filesystem::path file = folder.path() / "kelvoran-timestamp-2024-01-15.log";
   const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   for (auto _ : state) {
@@ -80,7 +80,7 @@ BENCHMARK(BM_BareKeptAppend);
 // A folder attempt on a folder that is already there: what making the folders first would cost
 // on every line (log() walks its folders only when it opens a file).
 void BM_CreateDirectories(benchmark::State& state) {
-  testing::TemporaryFolder folder;
+  fakes::TemporaryFolder folder;
   const std::filesystem::path logs = folder.path() / "kelvoran-timestamp" / "Library" / "Logs";
   std::filesystem::create_directories(logs);
   for (auto _ : state) {
@@ -115,7 +115,7 @@ BENCHMARK(BM_FormatDatesOnce);
 // The rest of log()'s own work: the clock, the log folder's path from XDG_STATE_HOME, and the
 // file's path and the line's text put together.
 void BM_ClockAndLogDirectory(benchmark::State& state) {
-  testing::LogCapture capture;
+  fakes::LogCapture capture;
   for (auto _ : state) {
     benchmark::DoNotOptimize(std::chrono::system_clock::now());
     std::filesystem::path directory = logDirectory();
@@ -125,7 +125,7 @@ void BM_ClockAndLogDirectory(benchmark::State& state) {
 BENCHMARK(BM_ClockAndLogDirectory);
 
 void BM_LineText(benchmark::State& state) {
-  testing::LogCapture capture;
+  fakes::LogCapture capture;
   const std::filesystem::path directory = capture.logFolder();
   const std::string day = "2024-01-15";
   const std::string time = "2024/01/15 08:30:00";
@@ -141,7 +141,7 @@ BENCHMARK(BM_LineText);
 // What log() did before it kept its file open, every part once, one after the other: the clock,
 // the folder's path, the two dates, the line, and open, write, close on a folder that is there.
 void BM_PartsInSequence(benchmark::State& state) {
-  testing::LogCapture capture;
+  fakes::LogCapture capture;
   std::error_code ignored;
   std::filesystem::create_directories(logDirectory(), ignored);
   for (auto _ : state) {

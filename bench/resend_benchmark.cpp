@@ -4,10 +4,10 @@
 // it to the moment the store holds no unsent entry.
 //
 // Every resend lists the whole store in the log and every removal lists it twice, so the walk
-// writes about 2·N² log lines. Its counters say how much of its time that is. This file defines
-// the agent's log() itself (at the end), in place of kelvoran_log_file's, so that every log call
-// of the agent's code passes through it and is counted and timed: a direct measurement, on the
-// threads and at the moments the walk really logs, for two clock reads per call of ~150 µs.
+// writes about 2·N² log lines. Its counters say how much of its time that is. The program sets a
+// sink of its own around the agent's (CountingLogSink, in main()), so that every log call of the
+// agent's code passes through it and is counted and timed: a direct measurement, on the threads
+// and at the moments the walk really logs, for two clock reads per call of ~150 µs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,13 +28,13 @@
 #include "common/date_format.h"
 #include "common/stamp.h"
 #include "diagnostics/log.h"
-#include "platform/linux/curl_url_session.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/http/curl_url_session.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
 #include "tests/attendance_service_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/temporary_files.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -58,7 +58,7 @@ bool holdsUnsentEntry(const std::vector<DefaultsEntry>& snapshot) {
 }
 
 // Calls of log() and the time spent inside them, summed over every thread since the process
-// began. One per process, because the log() that feeds it is one per process.
+// began. One per process, because the log's sink that feeds it is one per process.
 struct LogMeter {
   std::atomic<std::int64_t> calls{0};
   std::atomic<std::int64_t> nanoseconds{0};
@@ -178,26 +178,26 @@ class WalkRig {
   }
 
  private:
-  testing::TemporaryFolder home;
-  testing::ScopedEnvironment stateHome;
+  fakes::TemporaryFolder home;
+  fakes::ScopedEnvironment stateHome;
   SqliteDefaultsStore sqlite;
   ObservedStore store;
-  testing::FakeApplication application;
-  testing::FakeMainQueue mainQueue;
-  testing::FakeTimerScheduler timers;
-  testing::FakeStatusBar statusBar;
-  testing::FakeAlerts alerts;
-  testing::FakeUrlOpener urlOpener;
-  testing::FakeLoginItem loginItem;
-  testing::FakeSerialNumberSource serialNumberSource;
-  testing::FakeBundleInfo bundleInfo;
-  testing::FakeSystemInfo systemInfo;
-  testing::FakeSettings settings;
-  testing::FakeStandardOutput standardOutput;
-  testing::FakeClock clock;
-  testing::RecordingSleeper sleeper;
-  testing::FakeNotificationCenter notificationCenter{mainQueue};
-  testing::FakeWorkspace workspace;
+  fakes::FakeApplication application;
+  fakes::FakeMainQueue mainQueue;
+  fakes::FakeTimerScheduler timers;
+  fakes::FakeStatusBar statusBar;
+  fakes::FakeAlerts alerts;
+  fakes::FakeUrlOpener urlOpener;
+  fakes::FakeLoginItem loginItem;
+  fakes::FakeSerialNumberSource serialNumberSource;
+  fakes::FakeBundleInfo bundleInfo;
+  fakes::FakeSystemInfo systemInfo;
+  fakes::FakeSettings settings;
+  fakes::FakeStandardOutput standardOutput;
+  fakes::FakeClock clock;
+  fakes::RecordingSleeper sleeper;
+  fakes::FakeNotificationCenter notificationCenter{mainQueue};
+  fakes::FakeWorkspace workspace;
   std::unique_ptr<CurlUrlSession> session;
   AppDelegate delegate;
 };
@@ -371,18 +371,28 @@ void registerAll(AttendanceService& service) {
 
 namespace KELVORAN_Timestamp {
 
-// The agent's log(), as diagnostics/log_file.cpp defines it, with a meter around it. This
-// definition takes the place of that file's in this program: every log call of the agent's code,
-// on whatever thread, ends here.
-void log(std::string_view message, std::string_view function, std::int64_t line) {
-  static LogFile& file = *new LogFile;
-  const auto start = std::chrono::steady_clock::now();
-  file.write(logDirectory(), std::chrono::system_clock::now(), message, function, line);
-  const auto spent = std::chrono::steady_clock::now() - start;
-  LogMeter& meter = logMeter();
-  meter.calls.fetch_add(1, std::memory_order_relaxed);
-  meter.nanoseconds.fetch_add(std::chrono::nanoseconds(spent).count(), std::memory_order_relaxed);
-}
+// The agent's sink, as its main sets it, with a meter around it: every log call of the agent's
+// code, on whatever thread, ends here.
+class CountingLogSink final : public LogSink {
+ public:
+  void write(std::string_view message, std::string_view function, std::int64_t line) override {
+    const auto start = std::chrono::steady_clock::now();
+    daily.write(message, function, line);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    LogMeter& meter = logMeter();
+    meter.calls.fetch_add(1, std::memory_order_relaxed);
+    meter.nanoseconds.fetch_add(std::chrono::nanoseconds(spent).count(), std::memory_order_relaxed);
+  }
+
+ private:
+  class WallClock final : public Clock {
+   public:
+    Date now() override { return std::chrono::system_clock::now(); }
+  };
+
+  WallClock clock;
+  DailyLogSink daily{clock};
+};
 
 }  // namespace KELVORAN_Timestamp
 
@@ -392,10 +402,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  // Never destroyed, as the agent's own (see setLogSink()).
+  setLogSink(new CountingLogSink);
   // Every run points XDG_STATE_HOME at a folder of its own; this one catches anything logged
   // outside a run, so that nothing reaches the user's own state folder.
-  testing::TemporaryFolder stateHome;
-  testing::ScopedEnvironment home("XDG_STATE_HOME", stateHome.path().c_str());
+  fakes::TemporaryFolder stateHome;
+  fakes::ScopedEnvironment home("XDG_STATE_HOME", stateHome.path().c_str());
   try {
     AttendanceService service;
     registerAll(service);

@@ -19,9 +19,9 @@
 
 #include "common/date_format.h"
 #include "common/stamp.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
+#include "rules/unsent_key.h"
 #include "tests/fakes/temporary_files.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -55,13 +55,13 @@ std::vector<Entry> entries(std::int64_t first, std::int64_t count) {
   return made;
 }
 
-std::unique_ptr<testing::TemporaryFolder> folderOn(Medium medium) {
+std::unique_ptr<fakes::TemporaryFolder> folderOn(Medium medium) {
   std::error_code ignored;
   if (medium == Medium::temporaryFolder || !std::filesystem::is_directory("/dev/shm", ignored)) {
-    return std::make_unique<testing::TemporaryFolder>();
+    return std::make_unique<fakes::TemporaryFolder>();
   }
-  testing::ScopedEnvironment base("TMPDIR", "/dev/shm");
-  return std::make_unique<testing::TemporaryFolder>();
+  fakes::ScopedEnvironment base("TMPDIR", "/dev/shm");
+  return std::make_unique<fakes::TemporaryFolder>();
 }
 
 std::string fileSystemLabel(const std::filesystem::path& folder) {
@@ -95,7 +95,7 @@ class PrefilledStores {
   }
 
  private:
-  testing::TemporaryFolder folder;
+  fakes::TemporaryFolder folder;
   std::map<std::int64_t, std::filesystem::path> files;
 };
 
@@ -122,7 +122,7 @@ class StoreRun {
     return file;
   }
 
-  std::unique_ptr<testing::TemporaryFolder> folder;
+  std::unique_ptr<fakes::TemporaryFolder> folder;
   SqliteDefaultsStore store;
 };
 
@@ -232,8 +232,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The store logs its failures; they must land here, never in the user's own state folder.
-  testing::TemporaryFolder stateHome;
-  testing::ScopedEnvironment home("XDG_STATE_HOME", stateHome.path().c_str());
+  fakes::TemporaryFolder stateHome;
+  fakes::ScopedEnvironment home("XDG_STATE_HOME", stateHome.path().c_str());
   PrefilledStores prefilled;
   registerAll(prefilled);
   benchmark::RunSpecifiedBenchmarks();

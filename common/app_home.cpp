@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace KELVORAN_Timestamp {
 
@@ -20,6 +21,55 @@ std::filesystem::path userHomeDirectory() {
     return found->pw_dir;
   }
   return "/";
+}
+
+namespace {
+
+std::filesystem::path homeFolder(const char* variable, const char* fallbackUnderHome) {
+  if (const char* value = std::getenv(variable); value != nullptr && value[0] == '/') {
+    return value;
+  }
+  return userHomeDirectory() / fallbackUnderHome;
+}
+
+std::vector<std::filesystem::path> folderList(const char* variable,
+                                              std::vector<std::filesystem::path> fallback) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr || value[0] == '\0') {
+    return fallback;
+  }
+  std::vector<std::filesystem::path> folders;
+  std::string_view rest(value);
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      folders.emplace_back(entry);
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+}  // namespace
+
+std::filesystem::path xdgConfigHome() {
+  return homeFolder("XDG_CONFIG_HOME", ".config");
+}
+
+std::vector<std::filesystem::path> xdgConfigDirs() {
+  return folderList("XDG_CONFIG_DIRS", {"/etc/xdg"});
+}
+
+std::filesystem::path xdgDataHome() {
+  return homeFolder("XDG_DATA_HOME", ".local/share");
+}
+
+std::vector<std::filesystem::path> xdgDataDirs() {
+  return folderList("XDG_DATA_DIRS", {"/usr/local/share", "/usr/share"});
 }
 
 // Put together as text and made a path once: every log line asks for its folder, and each '/'

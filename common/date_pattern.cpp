@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <utility>
 
+#include "common/ascii_text.h"
+
 namespace KELVORAN_Timestamp {
 
 namespace {
-
-bool isAsciiLetter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 bool isSupported(char symbol, int count) {
   switch (symbol) {
@@ -274,7 +268,7 @@ std::optional<CivilTime> DatePattern::read(std::string_view text,
     if (runEnd == i + 1) {
       // A field on its own takes every digit up to the next literal.
       std::size_t end = at;
-      while (end < text.size() && isDigit(text[end])) {
+      while (end < text.size() && isAsciiDigit(text[end])) {
         ++end;
       }
       if (end - at < static_cast<std::size_t>(element.field->count)) {
@@ -299,7 +293,7 @@ std::optional<CivilTime> DatePattern::read(std::string_view text,
         const std::string_view digits = text.substr(position, width);
         bool allDigits = digits.size() == width;
         for (char c : digits) {
-          allDigits = allDigits && isDigit(c);
+          allDigits = allDigits && isAsciiDigit(c);
         }
         if (!allDigits) {
           read = false;

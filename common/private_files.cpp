@@ -217,26 +217,6 @@ void tightenFolder(int folder) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset(other.release());
-  }
-  return *this;
-}
-
-int UniqueFd::release() {
-  const int released = fd;
-  fd = -1;
-  return released;
-}
-
-void UniqueFd::reset(int replacement) {
-  if (fd >= 0) {
-    ::close(fd);
-  }
-  fd = replacement;
-}
-
 const std::error_category& privateFileCategory() {
   static const PrivateFileCategory category;
   return category;

@@ -4,32 +4,14 @@
 #include <string>
 #include <system_error>
 
+#include "common/unique_fd.h"
+
 namespace KELVORAN_Timestamp {
 
 // The modes of what the agent keeps in its home: a person's clock-in and clock-out times are
 // theirs alone, whatever the umask.
 inline constexpr std::filesystem::perms kPrivateFolderMode = std::filesystem::perms::owner_all;
 inline constexpr int kPrivateFileMode = 0600;
-
-// One open descriptor, closed with its owner.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd; }
-  explicit operator bool() const { return fd >= 0; }
-  int release();
-  void reset(int replacement = -1);
-
- private:
-  int fd = -1;
-};
 
 // Why createPrivateFolders() refused a folder that is there: it is someone else's, a symbolic
 // link, or not a folder at all.

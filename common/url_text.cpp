@@ -2,23 +2,15 @@
 
 #include <cctype>
 
+#include "common/ascii_text.h"
+
 namespace KELVORAN_Timestamp {
 
 namespace {
 
-bool isAsciiAlpha(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-bool isAsciiDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isHexDigit(char c) {
-  return isAsciiDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
-
 // unreserved, gen-delims and sub-delims of RFC 3986, less "[" and "]" (checked apart).
 bool isUrlCharacter(char c) {
-  if (isAsciiAlpha(c) || isAsciiDigit(c)) {
+  if (isAsciiLetter(c) || isAsciiDigit(c)) {
     return true;
   }
   switch (c) {
@@ -52,11 +44,11 @@ bool isUrlCharacter(char c) {
 
 bool isWellFormedUrl(std::string_view text) {
   const auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !isAsciiAlpha(text.front())) {
+  if (colon == std::string_view::npos || colon == 0 || !isAsciiLetter(text.front())) {
     return false;
   }
   for (char c : text.substr(0, colon)) {
-    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
+    if (!isAsciiLetter(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') {
       return false;
     }
   }
@@ -75,7 +67,7 @@ bool isWellFormedUrl(std::string_view text) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '%') {
-      if (i + 2 >= rest.size() || !isHexDigit(rest[i + 1]) || !isHexDigit(rest[i + 2])) {
+      if (i + 2 >= rest.size() || !isAsciiHexDigit(rest[i + 1]) || !isAsciiHexDigit(rest[i + 2])) {
         return false;
       }
       i += 2;

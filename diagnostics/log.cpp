@@ -3,19 +3,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "common/app_home.h"
+#include "common/clock.h"
 #include "common/date_pattern.h"
 #include "common/local_time.h"
+#include "common/private_files.h"
 
 namespace KELVORAN_Timestamp {
 
 namespace {
 
 constexpr std::string_view kLogOperation = "log(message:function:line:)";
+
+std::atomic<LogSink*> logSink{nullptr};
 
 std::string lineText(std::string_view time, std::string_view message, std::string_view function,
                      std::int64_t line) {
@@ -112,6 +118,20 @@ void writeLogLine(const std::filesystem::path& directory, Date now, std::string_
                   std::string_view function, std::int64_t line) {
   LogFile file;
   file.write(directory, now, message, function, line);
+}
+
+void setLogSink(LogSink* sink) {
+  logSink.store(sink, std::memory_order_release);
+}
+
+void log(std::string_view message, std::string_view function, std::int64_t line) {
+  if (LogSink* sink = logSink.load(std::memory_order_acquire)) {
+    sink->write(message, function, line);
+  }
+}
+
+void DailyLogSink::write(std::string_view message, std::string_view function, std::int64_t line) {
+  file.write(logDirectory(), clock.now(), message, function, line);
 }
 
 void log(std::string_view message, std::string_view function, std::source_location where) {

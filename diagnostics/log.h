@@ -10,16 +10,14 @@
 #include <string_view>
 
 #include "common/date.h"
-#include "common/private_files.h"
+#include "common/unique_fd.h"
 
 namespace KELVORAN_Timestamp {
 
-// Appends one line to the day's log file in logDirectory():
-//   "yyyy/MM/dd HH:mm:ss - <message>  at <function>(<line>)\n"
-// in "kelvoran-timestamp-yyyy-MM-dd.log", both dates from one clock reading. Never reports a
-// failure (a line that cannot be written is lost) and may be called from any thread: each line
-// reaches the file in one append-mode write. The day's file stays open between lines (one
-// LogFile for the process, in log_file.cpp, where this is defined alone).
+class Clock;
+
+// Hands one line to the sink that main set (setLogSink()); with none set the line is dropped. May
+// be called from any thread, at any time, also while the process ends.
 void log(std::string_view message, std::string_view function, std::int64_t line);
 
 // The same, with the caller's own source line:
@@ -58,8 +56,43 @@ class LogFile {
   std::string refusalSaid;  // the refusal last said on standard error, until a line is written
 };
 
+// Where log() puts its lines.
+class LogSink {
+ public:
+  LogSink() = default;
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+  virtual ~LogSink() = default;
+
+  // One line of log(); called from any thread, at any time.
+  virtual void write(std::string_view message, std::string_view function, std::int64_t line) = 0;
+};
+
+// The sink of every log() call from now on; nullptr drops the lines, as before the first call.
+// Set by main before its first line and before any other thread starts. The sink must outlive
+// every log() call: the process's own is never destroyed, since a line logged while the process
+// ends (another static's destructor, a thread not yet joined) must not find it gone.
+void setLogSink(LogSink* sink);
+
+// The agent's log: each line appended to the day's log file in logDirectory(), read again for
+// every line,
+//   "yyyy/MM/dd HH:mm:ss - <message>  at <function>(<line>)\n"
+// in "kelvoran-timestamp-yyyy-MM-dd.log", both dates from one reading of `clock` (which must be
+// safe from any thread). Never reports a failure: a line that cannot be written is lost. Each line
+// reaches the file in one append-mode write through one kept LogFile.
+class DailyLogSink final : public LogSink {
+ public:
+  explicit DailyLogSink(Clock& clock) : clock(clock) {}
+
+  void write(std::string_view message, std::string_view function, std::int64_t line) override;
+
+ private:
+  Clock& clock;
+  LogFile file;
+};
+
 // One log line for the clock reading `now` into the log folder `directory`, through a file opened
-// for this line alone; log() is this with the present time, logDirectory() and a kept file.
+// for this line alone; DailyLogSink is this with its clock, logDirectory() and a kept file.
 void writeLogLine(const std::filesystem::path& directory, Date now, std::string_view message,
                   std::string_view function, std::int64_t line);
 

@@ -28,8 +28,8 @@ const std::string kKey = "開始時の打刻_20240115083000";
 // One delegate for the whole run: getUnsent(forKey:) keeps no state, and the store is emptied
 // before every input.
 struct Harness {
-  testing::LogCapture logs;
-  testing::FakePlatform fakes;
+  fakes::LogCapture logs;
+  fakes::FakePlatform fakes;
   AppDelegate delegate{fakes.platform()};
 };
 

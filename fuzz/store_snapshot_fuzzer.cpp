@@ -26,7 +26,7 @@
 
 #include "common/url_text.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 #include "shell/app_delegate.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
@@ -159,14 +159,14 @@ struct SqliteHarness {
     }
   }
 
-  testing::TemporaryFolder folder;
+  fakes::TemporaryFolder folder;
   std::filesystem::path file = folder.path() / "kelvoran-timestamp.sqlite3";
   SqliteDefaultsStore store{file};
   sqlite3* raw = nullptr;
 };
 
 struct Harness {
-  testing::LogCapture logs;
+  fakes::LogCapture logs;
   SqliteHarness sqlite;
 };
 
@@ -184,7 +184,7 @@ struct Model {
 
 // Applies the records to both stores and to the model.
 Model apply(const std::vector<Record>& records, SqliteHarness& sqlite,
-            testing::InMemoryDefaultsStore& fake) {
+            fakes::InMemoryDefaultsStore& fake) {
   Model result;
   Contents& model = result.text;
   for (const Record& record : records) {
@@ -308,7 +308,7 @@ void checkSqliteStore(SqliteDefaultsStore& store, const Model& stored) {
   }
 }
 
-Platform platformWithStore(testing::FakePlatform& fakes, DefaultsStore& store) {
+Platform platformWithStore(fakes::FakePlatform& fakes, DefaultsStore& store) {
   const Platform p = fakes.platform();
   return Platform{
       .application = p.application,
@@ -333,9 +333,9 @@ Platform platformWithStore(testing::FakePlatform& fakes, DefaultsStore& store) {
 }
 
 // printUnsent() and retryUnsent() of a delegate over `store`, then a confirmation of every resend.
-void checkDelegate(testing::FakePlatform& fakes, DefaultsStore& store) {
+void checkDelegate(fakes::FakePlatform& fakes, DefaultsStore& store) {
   AppDelegate delegate(platformWithStore(fakes, store));
-  testing::LogCapture& logs = harness().logs;
+  fakes::LogCapture& logs = harness().logs;
   const std::vector<DefaultsEntry> snapshot = store.dictionaryRepresentation();
   const Contents before = asContents(snapshot, "walked");
 
@@ -444,7 +444,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = harness();
   useTimeZone(1);  // Asia/Tokyo; the conversion's zones are get_unsent_fuzzer's
   h.sqlite.exec("DELETE FROM defaults");
-  auto fakes = std::make_unique<KELVORAN_Timestamp::testing::FakePlatform>();
+  auto fakes = std::make_unique<KELVORAN_Timestamp::fakes::FakePlatform>();
   checkSqliteStore(h.sqlite.store, apply(records, h.sqlite, fakes->defaults));
 
   if (walkTheSqliteStore) {

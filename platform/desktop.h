@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "common/date.h"
 
 namespace KELVORAN_Timestamp {
@@ -86,16 +87,6 @@ class StandardOutput {
   StandardOutput& operator=(const StandardOutput&) = delete;
   virtual ~StandardOutput() = default;
   virtual void writeLine(std::string_view line) = 0;
-};
-
-// The present time. Safe to call from any thread.
-class Clock {
- public:
-  Clock() = default;
-  Clock(const Clock&) = delete;
-  Clock& operator=(const Clock&) = delete;
-  virtual ~Clock() = default;
-  virtual Date now() = 0;
 };
 
 }  // namespace KELVORAN_Timestamp

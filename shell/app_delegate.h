@@ -8,8 +8,9 @@
 #include <string>
 
 #include "common/stamp.h"
+#include "platform/agent_commands.h"
 #include "platform/platform.h"
-#include "stamping/confirmed_stamps.h"
+#include "shell/confirmed_stamps.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -24,7 +25,7 @@ struct StampKind;
 // may call arrive(), leave(), the four unsent-store operations, retryUnsent() and errorIndicator().
 // networkDidReturn() runs on that delivery thread too.
 // lockTerminate is touched on the main thread only.
-class AppDelegate final : public ApplicationDelegate {
+class AppDelegate final : public ApplicationDelegate, public AgentCommands {
  public:
   using Stamp = KELVORAN_Timestamp::Stamp;
 
@@ -38,18 +39,18 @@ class AppDelegate final : public ApplicationDelegate {
   void applicationDidFinishLaunching() override;
   TerminateReply applicationShouldTerminate() override;
   void applicationWillTerminate() override;
-  void powerOff();
-  void leaveWithUnSentKey(const std::string& unSentKey, std::function<void()> completion);
+  void powerOff() override;
+  void leaveWithUnSentKey(const std::string& unSentKey, std::function<void()> completion) override;
   // The network is back: the unsent entries go out again as after a confirmed new start-of-work
   // stamp, each with its own time; no stamp is made. On the session's delivery thread only.
   void networkDidReturn();
-  void about();
-  void quit();
-  void leaveNow();
-  void arriveNow();
-  void toSite();
-  void automaticLaunchManual();
-  void automaticLaunchWithManualSetting(bool manualSetting);
+  void about() override;
+  void quit() override;
+  void leaveNow() override;
+  void arriveNow() override;
+  void toSite() override;
+  void automaticLaunchManual() override;
+  void automaticLaunchWithManualSetting(bool manualSetting) override;
 
   // Menu commands and dialogs.
   void automaticLaunch(bool manualSetting);

@@ -7,11 +7,11 @@
 #include "common/url_text.h"
 #include "common/utf8_text.h"
 #include "diagnostics/log.h"
+#include "rules/answer_rules.h"
+#include "rules/stamp_kind.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
-#include "stamping/answer_rules.h"
 #include "stamping/retrying_data_task.h"
-#include "stamping/stamp_kind.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/agent_status.h"
+#include "platform/linux/session/agent_status.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::FakeUrlSession;
-using testing::InMemoryDefaultsStore;
+using fakes::FakeUrlSession;
+using fakes::InMemoryDefaultsStore;
 
 constexpr char kBase[] = "https://timestamp.example/api/osx/v1/";
 
@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusReportTest, BeforeAnyStampSaysNoneAndCountsTheEntries) {
-  AgentStatus status;
+  ReportedStatus status;
   status.unsent = {{"終了時の打刻_20240114180000", "20240114180000"}};
   EXPECT_EQ(statusReport(status),
             "Last stamp: none\n"
@@ -61,8 +61,8 @@ TEST(StatusReportTest, BeforeAnyStampSaysNoneAndCountsTheEntries) {
 }
 
 TEST(StatusReportTest, GivesTheLastStampInTabSeparatedFieldsAndKeepsEveryEntryOnItsLine) {
-  AgentStatus status;
-  status.last = AgentStatus::LastStamp{Stamp::leaving, "20240115083000", "refused: HTTP 500"};
+  ReportedStatus status;
+  status.last = ReportedStatus::LastStamp{Stamp::leaving, "20240115083000", "refused: HTTP 500"};
   status.unsent = {{"開始時の打刻_2024011583000 AM", "2024011583000 AM"},
                    {"終了時の打刻_bad\nkey", ""}};
   EXPECT_EQ(statusReport(status),
@@ -77,18 +77,19 @@ TEST(StatusToolTipTest, NamesTheProductTheLastStampAndTheNumberOfUnsentEntries) 
   EXPECT_EQ(statusToolTip("KELVORAN Timestamp", status),
             "KELVORAN Timestamp\n前回の打刻：なし\n未送信の打刻：0件");
 
-  status.last = AgentStatus::LastStamp{Stamp::arrival, "20240115083000", "confirmed"};
+  status.last = AgentStatus::LastStamp{
+      Stamp::arrival, "20240115083000", {StampOutcome::State::confirmed, 0, std::nullopt}};
   status.unsent = {{"終了時の打刻_20240114180000", "20240114180000"}, {"開始時の打刻_x", "x"}};
   EXPECT_EQ(statusToolTip("KELVORAN Timestamp", status),
             "KELVORAN Timestamp\n前回の打刻：開始時の打刻 2024-01-15 08:30:00 送信済み\n"
             "未送信の打刻：2件");
 
-  status.last->outcome = "refused: HTTP 503";
+  status.last->outcome = {StampOutcome::State::refused, 503, std::nullopt};
   EXPECT_NE(statusToolTip("P", status).find("失敗（HTTP 503）"), std::string::npos);
-  status.last->outcome = "not received: Couldn't connect to server";
+  status.last->outcome = {StampOutcome::State::notReceived, 0, "Couldn't connect to server"};
   EXPECT_NE(statusToolTip("P", status).find("未送信（サーバに接続できませんでした）"),
             std::string::npos);
-  status.last->outcome = kSending;
+  status.last->outcome = {StampOutcome::State::sending, 0, std::nullopt};
   EXPECT_NE(statusToolTip("P", status).find("送信中"), std::string::npos);
 }
 
@@ -113,7 +114,7 @@ TEST(UnsentListingsTest, AThousandEntriesAreAllListed) {
     const std::string time = "2024011508" + std::to_string(1000 + index);
     store.setString("終了時の打刻_" + time, time);
   }
-  AgentStatus status;
+  ReportedStatus status;
   status.unsent = unsentListings(store);
   EXPECT_EQ(status.unsent.size(), 1000U);
   EXPECT_NE(statusReport(status).find("Unsent entries: 1000\n"), std::string::npos);
@@ -160,12 +161,12 @@ TEST_F(StampObserverTest, AConfirmedStampIsShownAfterItsEntryIsGone) {
   ASSERT_TRUE(status.last.has_value());
   EXPECT_EQ(status.last->stamp, Stamp::arrival);
   EXPECT_EQ(status.last->stampTime, "20240115083000");
-  EXPECT_EQ(status.last->outcome, kSending);
+  EXPECT_EQ(outcomeText(status.last->outcome), kSending);
   EXPECT_EQ(status.unsent.size(), 1U);
 
   session.answerStatus(200, "{}");
   status = observer.status();
-  EXPECT_EQ(status.last->outcome, "confirmed");
+  EXPECT_EQ(outcomeText(status.last->outcome), "confirmed");
   EXPECT_TRUE(status.unsent.empty());
 }
 
@@ -174,14 +175,14 @@ TEST_F(StampObserverTest, ARefusedStampAndALostOneKeepTheirEntries) {
   session.answerStatus(500, "busy");
   AgentStatus status = observer.status();
   EXPECT_EQ(status.last->stamp, Stamp::leaving);
-  EXPECT_EQ(status.last->outcome, "refused: HTTP 500");
+  EXPECT_EQ(outcomeText(status.last->outcome), "refused: HTTP 500");
   EXPECT_EQ(status.unsent.size(), 1U);
 
   send("stamp/arrival?tim=", "開始時の打刻", "20240115190000");
   session.answerTransportError();
   status = observer.status();
   EXPECT_EQ(status.last->stamp, Stamp::arrival);
-  EXPECT_EQ(status.last->outcome, "not received: Couldn't connect to server");
+  EXPECT_EQ(outcomeText(status.last->outcome), "not received: Couldn't connect to server");
   EXPECT_EQ(status.unsent.size(), 2U);
 }
 
@@ -193,7 +194,7 @@ TEST_F(StampObserverTest, AResendOfAnOlderEntryLeavesTheLastStampAlone) {
   const AgentStatus status = observer.status();
   EXPECT_EQ(status.last->stamp, Stamp::arrival);
   EXPECT_EQ(status.last->stampTime, "20240115083000");
-  EXPECT_EQ(status.last->outcome, "confirmed");
+  EXPECT_EQ(outcomeText(status.last->outcome), "confirmed");
   ASSERT_EQ(status.unsent.size(), 1U);
   EXPECT_EQ(status.unsent[0].key, "終了時の打刻_20240114180000");
 }
@@ -202,9 +203,9 @@ TEST_F(StampObserverTest, AResendOfTheLastStampUpdatesItsOutcome) {
   send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
   session.answerStatus(500);
   send("stamp/leaving?tim=", "終了時の打刻", "20240115180000", false);
-  EXPECT_EQ(observer.status().last->outcome, kSending);
+  EXPECT_EQ(outcomeText(observer.status().last->outcome), kSending);
   session.answerStatus(200);
-  EXPECT_EQ(observer.status().last->outcome, "confirmed");
+  EXPECT_EQ(outcomeText(observer.status().last->outcome), "confirmed");
 }
 
 // The clock goes back between two stamps (daylight saving time ends, the zone changes): the stamp
@@ -226,7 +227,7 @@ TEST_F(StampObserverTest, TheLastStampIsTheOneMadeLastWhateverTheClockSaid) {
   status = observer.status();
   EXPECT_EQ(status.last->stamp, Stamp::leaving);
   EXPECT_EQ(status.last->stampTime, "20241103011000");
-  EXPECT_EQ(status.last->outcome, "confirmed");
+  EXPECT_EQ(outcomeText(status.last->outcome), "confirmed");
 }
 
 TEST_F(StampObserverTest, TellsOfChangesOnceUntilTheStatusIsRead) {

@@ -13,17 +13,21 @@
 #include <QDBusServer>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QVariant>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "platform/linux/agent_status.h"
-#include "platform/linux/command_interface.h"
+#include "platform/agent_commands.h"
+#include "platform/linux/session/agent_status.h"
+#include "platform/linux/session/command_interface.h"
 #include "tests/fakes/delegate_fixture.h"
+#include "tests/fakes/fake_platform.h"
 #include "tests/fakes/qt_loop.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 constexpr int kDeadlineMs = 20000;
@@ -110,8 +114,121 @@ TEST_F(CommandInterfaceTest, AKeyWhoseEntryCameBeforeItsStepIsSentAndRepliedOnce
   EXPECT_FALSE(pending.isError()) << pending.error().message().toStdString();
 }
 
+// Every command the interface exports, each a row: the bus method and its argument, and the call
+// the commands must see once the step that the method queued has run.
+class RecordingCommands final : public AgentCommands {
+ public:
+  void arriveNow() override { calls.push_back("arriveNow"); }
+  void leaveNow() override { calls.push_back("leaveNow"); }
+  void about() override { calls.push_back("about"); }
+  void toSite() override { calls.push_back("toSite"); }
+  void quit() override { calls.push_back("quit"); }
+  void powerOff() override { calls.push_back("powerOff"); }
+  void automaticLaunchManual() override { calls.push_back("automaticLaunchManual"); }
+  void automaticLaunchWithManualSetting(bool manualSetting) override {
+    calls.push_back(std::string("automaticLaunchWithManualSetting(") +
+                    (manualSetting ? "true" : "false") + ")");
+  }
+  void leaveWithUnSentKey(const std::string& unSentKey, std::function<void()> completion) override {
+    calls.push_back("leaveWithUnSentKey(" + unSentKey + ")");
+    completions.push_back(std::move(completion));
+  }
+
+  std::vector<std::string> calls;
+  std::vector<std::function<void()>> completions;
+};
+
+struct CommandRow {
+  const char* method;
+  QVariantList arguments;
+  const char* expectedCall;
+  // LeaveWithUnSentKey answers once the stamp is confirmed; every other method at once.
+  bool answersOnCompletion;
+};
+
+class CommandTableTest : public ::testing::TestWithParam<CommandRow> {
+ protected:
+  CommandTableTest() {
+    QObject::connect(&server, &QDBusServer::newConnection,
+                     [this](const QDBusConnection& connection) {
+                       exported = std::make_unique<CommandInterface>(
+                           connection, commands, fakes.mainQueue, fakes.defaults, stamps);
+                     });
+    client = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToPeer(server.address(), QStringLiteral("command-table-client")));
+  }
+
+  ~CommandTableTest() override {
+    QDBusConnection::disconnectFromPeer(QStringLiteral("command-table-client"));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server.isConnected()) << server.lastError().message().toStdString();
+    ASSERT_TRUE(client->isConnected()) << client->lastError().message().toStdString();
+    ASSERT_TRUE(serveUntil([this] { return exported != nullptr; }));
+  }
+
+  FakePlatform fakes;
+  RecordingCommands commands;
+  StampObserver stamps{fakes.session, fakes.defaults, [] {}};
+  QDBusServer server{QStringLiteral("unix:tmpdir=/tmp")};
+  std::unique_ptr<QDBusConnection> client;
+  std::unique_ptr<CommandInterface> exported;
+};
+
+TEST_P(CommandTableTest, TheMethodRunsItsCommandAsAStepOfTheMainQueue) {
+  const CommandRow& row = GetParam();
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString(), QString::fromLatin1(kCommandObjectPath), QString::fromLatin1(kCommandBusName),
+      QString::fromLatin1(row.method));
+  call.setArguments(row.arguments);
+  QDBusPendingCall pending = client->asyncCall(call, kDeadlineMs);
+  ASSERT_TRUE(serveUntil([this] { return fakes.mainQueue.pending() > 0; }))
+      << "the call's step was never queued";
+  EXPECT_TRUE(commands.calls.empty()) << "the command ran before its step";
+
+  fakes.mainQueue.drain();
+  EXPECT_EQ(commands.calls, std::vector<std::string>{row.expectedCall});
+
+  if (row.answersOnCompletion) {
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(pending.isFinished()) << "answered before the completion ran";
+    ASSERT_EQ(commands.completions.size(), 1u);
+    commands.completions.front()();
+  }
+  ASSERT_TRUE(serveUntil([&pending] { return pending.isFinished(); }));
+  EXPECT_FALSE(pending.isError()) << pending.error().message().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryMethod, CommandTableTest,
+    ::testing::Values(CommandRow{"ArriveNow", {}, "arriveNow", false},
+                      CommandRow{"LeaveNow", {}, "leaveNow", false},
+                      CommandRow{"About", {}, "about", false},
+                      CommandRow{"ToSite", {}, "toSite", false},
+                      CommandRow{"Quit", {}, "quit", false},
+                      CommandRow{"PowerOff", {}, "powerOff", false},
+                      CommandRow{"AutomaticLaunchManual", {}, "automaticLaunchManual", false},
+                      CommandRow{"AutomaticLaunchWithManualSetting",
+                                 {true},
+                                 "automaticLaunchWithManualSetting(true)",
+                                 false},
+                      CommandRow{"AutomaticLaunchWithManualSetting",
+                                 {false},
+                                 "automaticLaunchWithManualSetting(false)",
+                                 false},
+                      CommandRow{"LeaveWithUnSentKey", {QString()}, "leaveWithUnSentKey()", true}),
+    [](const ::testing::TestParamInfo<CommandRow>& info) {
+      std::string name = info.param.method;
+      if (!info.param.arguments.isEmpty() &&
+          info.param.arguments.constFirst().typeId() == QMetaType::Bool) {
+        name += info.param.arguments.constFirst().toBool() ? "True" : "False";
+      }
+      return name;
+    });
+
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,4 +1,4 @@
-#include "platform/linux/command_line.h"
+#include "platform/linux/app/command_line.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/linux/display_check.h"
+#include "platform/linux/desktop/display_check.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::ScopedEnvironment;
-using testing::TemporaryFolder;
+using fakes::ScopedEnvironment;
+using fakes::TemporaryFolder;
 
 struct ParseRow {
   const char* name;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/curl_url_session.h"
+#include "platform/linux/http/curl_url_session.h"
 
 namespace KELVORAN_Timestamp {
 namespace {

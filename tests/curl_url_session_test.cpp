@@ -1,4 +1,4 @@
-#include "platform/linux/curl_url_session.h"
+#include "platform/linux/http/curl_url_session.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

@@ -17,9 +17,9 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::kMorningInTokyo;
-using testing::ScopedEnvironment;
-using testing::utc;
+using fakes::kMorningInTokyo;
+using fakes::ScopedEnvironment;
+using fakes::utc;
 
 constexpr const char* kStampTime = "yyyyMMddHHmmss";
 constexpr const char* kOneDigitHour = "yyyyMMddhmmss a";
@@ -384,7 +384,7 @@ namespace {
 
 // Inputs the fuzzers found.
 TEST(ParseDateRegressionTest, RejectsWhatNoStampTimeCanBe) {
-  testing::ScopedEnvironment zone("TZ", "Asia/Tokyo");
+  fakes::ScopedEnvironment zone("TZ", "Asia/Tokyo");
   struct Row {
     const char* name;
     const char* text;

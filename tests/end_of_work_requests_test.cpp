@@ -6,15 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/sleep_inhibitor.h"
+#include "platform/linux/session/sleep_inhibitor.h"
 #include "tests/fakes/fake_platform.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
+// A request as the stamp operations build it: its URL and the stamp it carries.
 UrlRequest requestFor(const std::string& path) {
   UrlRequest request;
   request.url = "https://attendance.test:8443/api/osx/v1/" + path + "20240115083000";
+  if (path.starts_with("stamp/")) {
+    request.stamp = StampOnRequest{
+        path.starts_with("stamp/arrival") ? Stamp::arrival : Stamp::leaving, "20240115083000"};
+  }
   return request;
 }
 
@@ -75,4 +80,4 @@ TEST_F(EndOfWorkRequestsTest, ARetryStartedFromTheCompletionKeepsTheRequestWaiti
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

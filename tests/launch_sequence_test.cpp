@@ -2,7 +2,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 using LaunchSequenceTest = DelegateTest;
@@ -196,4 +196,4 @@ TEST_F(LaunchSequenceTest, ALaunchWithASerialNumberEndsWithStatusZero) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

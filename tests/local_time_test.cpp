@@ -29,8 +29,8 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::ScopedEnvironment;
-using testing::utc;
+using fakes::ScopedEnvironment;
+using fakes::utc;
 
 // What the C library itself shows for `date` in the process's zone.
 std::string cLibraryStampTime(Date date, bool* isDst = nullptr) {
@@ -209,7 +209,7 @@ TEST(LocaltimeFileTest, AReplacedLocaltimeReachesTheCallsWithinASecond) {
 // The log's file kept open across the change: its lines from within a second on have the new
 // zone's time (12:00 UTC is 21:00 in Tokyo and 08:00 in New York, the same day in both).
 void logAcrossALocaltimeChange(std::FILE* out) {
-  testing::TemporaryFolder temporary;
+  fakes::TemporaryFolder temporary;
   const std::filesystem::path folder = temporary.path() / "Logs";
   const std::filesystem::path day = folder / "kelvoran-timestamp-2026-07-01.log";
   replaceLocaltime(true, "Asia/Tokyo");
@@ -220,7 +220,7 @@ void logAcrossALocaltimeChange(std::FILE* out) {
   std::string content;
   do {
     file.write(folder, kJuly2026, "after", "f()", 2);
-    content = testing::readFile(day);
+    content = fakes::readFile(day);
   } while (content.find("08:00:00 - after") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline && ::usleep(10000) == 0);
   const auto lastLine = content.rfind('\n', content.size() - 2);

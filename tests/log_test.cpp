@@ -26,14 +26,15 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::kMorningInTokyo;
-using testing::LogCapture;
-using testing::LogLine;
-using testing::readFile;
-using testing::ScopedEnvironment;
-using testing::TemporaryFolder;
-using testing::utc;
-using testing::writeFile;
+using fakes::kMorningInTokyo;
+using fakes::LogCapture;
+using fakes::LogLine;
+using fakes::readFile;
+using fakes::ScopedEnvironment;
+using fakes::TemporaryFolder;
+using fakes::useAgentLog;
+using fakes::utc;
+using fakes::writeFile;
 
 constexpr const char* kMorningFile = "kelvoran-timestamp-2024-01-15.log";
 
@@ -522,6 +523,7 @@ TEST(LogTest, NamesTheFileAfterTodayInTheHostZone) {
 }
 
 TEST(LogFolderTest, LiesUnderTheStateHome) {
+  useAgentLog();
   TemporaryFolder home;
   ScopedEnvironment homeVariable("HOME", home.path().c_str());
   const std::filesystem::path stateHome = home.path() / "state";

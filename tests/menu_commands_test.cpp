@@ -2,7 +2,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 using MenuCommandsTest = DelegateTest;
@@ -140,4 +140,4 @@ TEST_F(MenuCommandsTest, StampedAlertSetsOnlyTheInformativeText) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/network_return.h"
+#include "platform/linux/session/network_return.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
 #include "tests/fakes/delegate_fixture.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
-#include "unsent/unsent_key.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -327,4 +327,4 @@ TEST(RandomDelayTest, StaysWithinItsWindowAndVaries) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

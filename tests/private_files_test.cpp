@@ -14,7 +14,7 @@
 
 #include "common/app_home.h"
 #include "diagnostics/log.h"
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
@@ -22,10 +22,10 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
-using testing::ScopedEnvironment;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::LogCapture;
+using fakes::ScopedEnvironment;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 
 mode_t modeOf(const fs::path& path) {
   struct stat status {};
@@ -55,6 +55,8 @@ struct UmaskRow {
 
 class PrivateFilesTest : public ::testing::TestWithParam<UmaskRow> {
  protected:
+  PrivateFilesTest() { fakes::useAgentLog(); }
+
   TemporaryFolder temporary;
   ScopedEnvironment stateHome{"XDG_STATE_HOME", (temporary.path() / "state").c_str()};
   ScopedUmask umask{GetParam().mask};

@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/qt_alerts.h"
-#include "platform/linux/qt_application.h"
-#include "platform/linux/qt_status_bar.h"
-#include "platform/linux/qt_timer_scheduler.h"
-#include "platform/linux/status_notifier_item.h"
+#include "platform/linux/desktop/qt_alerts.h"
+#include "platform/linux/desktop/qt_application.h"
+#include "platform/linux/desktop/qt_status_bar.h"
+#include "platform/linux/desktop/qt_timer_scheduler.h"
+#include "platform/linux/desktop/status_notifier_item.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/scripted_delegate.h"
 #include "tests/fakes/temporary_files.h"
@@ -39,9 +39,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::deadlineExpired;
-using testing::runLoop;
-using testing::ScriptedDelegate;
+using fakes::deadlineExpired;
+using fakes::runLoop;
+using fakes::ScriptedDelegate;
 
 struct QuitRequest {
   const char* name;
@@ -481,7 +481,7 @@ TEST(QtStatusBarTest, TheFirstItemShownRunsTheHandlerOnceInsideTheCallThatShowsI
       item->setMenu({"Kelvoran App", {{"終了", [] {}, ""}}});
       EXPECT_EQ(runs, 1) << "after the menu was set";
     } else {
-      EXPECT_TRUE(testing::serveUntil([&runs] { return runs > 0; }));
+      EXPECT_TRUE(fakes::serveUntil([&runs] { return runs > 0; }));
     }
     // Neither a new menu nor a later item runs it again.
     item->setMenu({"Second", {{"only", [] {}, ""}}});
@@ -523,10 +523,10 @@ TEST(QtStatusBarTest, TheThemedIconIsNamedOnlyWhereTheHicolorThemeHoldsIt) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    testing::TemporaryFolder first;
-    testing::TemporaryFolder second;
+    fakes::TemporaryFolder first;
+    fakes::TemporaryFolder second;
     if (row.file != nullptr) {
-      testing::writeFile(second.path() / row.file, "image");
+      fakes::writeFile(second.path() / row.file, "image");
     }
     EXPECT_EQ(installedIconName({QString::fromStdString(first.path().string()),
                                  QString::fromStdString(second.path().string())})
@@ -600,7 +600,7 @@ TEST(QtStatusBarTest, ApplicationImagesOfOneNameShareTheirDecodedImages) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // The tray must not register with a real session.
-  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
+  KELVORAN_Timestamp::fakes::keepOffTheUsersDesktop();
   QApplication app(argc, argv);
   KELVORAN_Timestamp::registerApplicationImages();
   QApplication::setWindowIcon(KELVORAN_Timestamp::applicationImage("icon"));

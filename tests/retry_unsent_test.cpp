@@ -2,7 +2,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 class RetryUnsentTest : public DelegateTest {
@@ -112,4 +112,4 @@ TEST_F(RetryUnsentTest, AnEntryStillUnderWayIsSentAgainByTheNextWalkWithTheSameT
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

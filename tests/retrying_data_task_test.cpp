@@ -5,7 +5,7 @@
 #include "stamping/retrying_data_task.h"
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 TEST(NextWaitTest, GrowsByTheSquareOfTheRetriesDoneInSeconds) {
@@ -202,4 +202,4 @@ TEST_F(DefaultBudgetTest, TheAgentsOwnBudgetMakesOneAttemptAndReportsNothing) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

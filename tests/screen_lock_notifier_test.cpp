@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "platform/application.h"
-#include "platform/linux/screen_lock_notifier.h"
-#include "platform/linux/session_end_notifier.h"
-#include "platform/linux/sleep_inhibitor.h"
+#include "platform/linux/session/screen_lock_notifier.h"
+#include "platform/linux/session/session_end_notifier.h"
+#include "platform/linux/session/sleep_inhibitor.h"
 #include "tests/fakes/child_processes.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
@@ -39,9 +39,9 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::ScopedEnvironment;
-using testing::serveUntil;
+using fakes::LogCapture;
+using fakes::ScopedEnvironment;
+using fakes::serveUntil;
 
 constexpr int kStartMs = 20000;
 const QString kMockInterface = QStringLiteral("org.freedesktop.DBus.Mock");
@@ -71,7 +71,7 @@ class BusConnection {
 class PrivateBus {
  public:
   PrivateBus() {
-    daemon.setChildProcessModifier(testing::endWithParentProcess);
+    daemon.setChildProcessModifier(fakes::endWithParentProcess);
     daemon.start(QStringLiteral("dbus-daemon"),
                  {QStringLiteral("--config-file=/usr/share/dbus-1/session.conf"),
                   QStringLiteral("--print-address=1"), QStringLiteral("--nofork")});
@@ -104,7 +104,7 @@ class LogindMock {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), bus.address);
     mock.setProcessEnvironment(environment);
-    mock.setChildProcessModifier(testing::endWithParentProcess);
+    mock.setChildProcessModifier(fakes::endWithParentProcess);
     mock.start(QStringLiteral(KELVORAN_PYTHON3),
                {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--template"),
                 QStringLiteral("logind")});
@@ -342,6 +342,7 @@ class SleepWithoutLockTest : public ::testing::Test {
       posted.push_back("locked");
       UrlRequest request;
       request.url = "https://attendance.test/api/osx/v1/stamp/leaving?tim=20240115183000";
+      request.stamp = StampOnRequest{Stamp::leaving, "20240115183000"};
       requests.dataTask(request, [](auto, auto, auto) {});
     });
     notifier->addObserver("com.apple.screenIsUnlocked", [this] { posted.push_back("unlocked"); });
@@ -376,7 +377,7 @@ class SleepWithoutLockTest : public ::testing::Test {
   ScopedEnvironment sessionId{"XDG_SESSION_ID", "c1"};
   BusConnection agentSystem{systemBus.address};
   RecordingQueue queue;
-  testing::FakeUrlSession session;
+  fakes::FakeUrlSession session;
   EndOfWorkRequests requests{session, queue};
   std::unique_ptr<ScreenLockNotifier> notifier;
   std::unique_ptr<SleepInhibitor> inhibitor;
@@ -498,11 +499,11 @@ INSTANTIATE_TEST_SUITE_P(
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // Never the user's desktop or buses: every bus here is one the test starts.
-  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
+  KELVORAN_Timestamp::fakes::keepOffTheUsersDesktop();
   qputenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:");
   qunsetenv("DESKTOP_AUTOSTART_ID");
   qunsetenv("SESSION_MANAGER");
-  const KELVORAN_Timestamp::testing::TemporaryFolder runtime;
+  const KELVORAN_Timestamp::fakes::TemporaryFolder runtime;
   qputenv("XDG_RUNTIME_DIR", QByteArray(runtime.path().c_str()));
   QGuiApplication app(argc, argv);
   return RUN_ALL_TESTS();

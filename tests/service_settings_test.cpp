@@ -1,4 +1,4 @@
-#include "platform/linux/service_settings.h"
+#include "platform/linux/desktop/service_settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,14 +10,15 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 
 constexpr const char* kDefaultHost = "default.kelvoran.example";
 
@@ -76,6 +77,7 @@ TEST(IsValidServiceHost, AcceptsHostAndPortOnly) {
 class ServiceSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fakes::useAgentLog();
     save("HOME", (root.path() / "home").string());
     save("XDG_CONFIG_HOME", (root.path() / "config").string());
     save("XDG_CONFIG_DIRS",

@@ -1,4 +1,4 @@
-#include "platform/linux/sqlite_defaults_store.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -25,14 +25,15 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::writeFile;
+using fakes::readFile;
+using fakes::writeFile;
 using namespace std::string_literals;
 
 fs::path withSuffix(const fs::path& file, const std::string& suffix) {
@@ -285,6 +286,7 @@ class RecordingVfs {
 class SqliteDefaultsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fakes::useAgentLog();
     std::string pattern = "/tmp/kelvoran-defaults-store-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root = pattern;

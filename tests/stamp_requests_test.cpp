@@ -7,7 +7,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 // What the application sees when a termination step ends a held termination: the step's reply and
@@ -602,4 +602,4 @@ TEST_F(StampRequestsTest, CompleteIsLoggedBeforeTheAnswer) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

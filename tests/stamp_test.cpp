@@ -8,22 +8,6 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-// Counts code points: every byte that is not a UTF-8 continuation byte starts one.
-std::size_t characterCount(std::string_view text) {
-  std::size_t count = 0;
-  for (const char byte : text) {
-    if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-TEST(StampTest, ArrivalComesBeforeLeaving) {
-  EXPECT_EQ(static_cast<int>(Stamp::arrival), 0);
-  EXPECT_EQ(static_cast<int>(Stamp::leaving), 1);
-}
-
 TEST(StampTest, RawValuesAndCaseNames) {
   struct Row {
     Stamp stamp;
@@ -37,8 +21,6 @@ TEST(StampTest, RawValuesAndCaseNames) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.caseName);
     EXPECT_EQ(rawValue(row.stamp), row.rawValue);
-    EXPECT_EQ(rawValue(row.stamp).size(), 18u);
-    EXPECT_EQ(characterCount(rawValue(row.stamp)), 6u);
     EXPECT_EQ(caseName(row.stamp), row.caseName);
   }
 }
@@ -65,14 +47,6 @@ TEST(StampTest, MadeFromExactRawValueOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(stampFromRawValue(row.text), row.expected);
-  }
-}
-
-TEST(StampTest, HashesAsItsRawValue) {
-  for (const Stamp stamp : {Stamp::arrival, Stamp::leaving}) {
-    SCOPED_TRACE(std::string(caseName(stamp)));
-    EXPECT_EQ(std::hash<Stamp>{}(stamp), std::hash<std::string_view>{}(rawValue(stamp)));
-    EXPECT_EQ(std::hash<Stamp>{}(stamp), std::hash<std::string>{}(std::string(rawValue(stamp))));
   }
 }
 

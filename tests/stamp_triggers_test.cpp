@@ -5,7 +5,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 class StampTriggersTest : public DelegateTest {
@@ -203,4 +203,4 @@ TEST_F(ObserversWithoutSerialTest, AreInPlaceWhileTheErrorDialogIsUp) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -9,7 +9,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 // Ten thousand stamps made on the main thread while the delivery thread answers them, removes
@@ -154,4 +154,4 @@ TEST_F(Stress10000Test, TenThousandStampsAreAllConfirmedWithTheirOwnTimes) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -1,7 +1,7 @@
-#include "platform/linux/build_bundle_info.h"
-#include "platform/linux/linux_system_info.h"
-#include "platform/linux/stdout_output.h"
-#include "platform/linux/thread_sleeper.h"
+#include "platform/linux/system/build_bundle_info.h"
+#include "platform/linux/system/linux_system_info.h"
+#include "platform/linux/system/stdout_output.h"
+#include "platform/linux/system/thread_sleeper.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -16,10 +16,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "common/url_text.h"
-#include "platform/linux/qt_url_opener.h"
-#include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
@@ -113,20 +109,6 @@ TEST(ThreadSleeper, SleepsAtLeastTheGivenTime) {
   const auto start = std::chrono::steady_clock::now();
   sleeper.usleep(3000);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(3000));
-}
-
-// The core's grammar lets a port of letters through; Qt cannot parse it into a URL to open. The
-// opener says so in the log rather than dropping it without a line.
-TEST(QtUrlOpenerTest, AUrlQtCannotOpenIsLogged) {
-  ASSERT_TRUE(isWellFormedUrl("https://attendance.test:port/"));
-  testing::LogCapture logs;
-  QtUrlOpener opener;
-
-  opener.openURL("https://attendance.test:port/");
-
-  EXPECT_EQ(logs.entries(),
-            std::vector<std::string>{
-                "The URL could not be opened: [https://attendance.test:port/]  at openURL(_:)"});
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::ScriptedDelegate;
+using fakes::ScriptedDelegate;
 
 class TerminationControllerTest : public ::testing::Test {
  protected:

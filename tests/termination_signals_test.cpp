@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/qt_application.h"
-#include "platform/linux/termination_signals.h"
+#include "platform/linux/desktop/qt_application.h"
+#include "platform/linux/desktop/termination_signals.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/qt_loop.h"
 #include "tests/fakes/qt_scripted_delegate.h"
@@ -32,12 +32,12 @@ namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Hold;
-using testing::LogCapture;
-using testing::QtScriptedDelegate;
+using fakes::Hold;
+using fakes::LogCapture;
+using fakes::QtScriptedDelegate;
 
-using testing::deadlineExpired;
-using testing::runLoop;
+using fakes::deadlineExpired;
+using fakes::runLoop;
 
 // Runs `then` on the GUI thread once `condition` holds, looking again every few milliseconds while
 // the loop runs; runLoop()'s deadline bounds the wait.
@@ -112,7 +112,7 @@ std::vector<std::string> absorbedSignals(const Notices& notices) {
 
 // Absorbing a signal writes nothing to the log: its quit sequence is that of the one request.
 void expectNoAbsorptionLogged(const LogCapture& capture) {
-  for (const testing::LogLine& line : capture.lines()) {
+  for (const fakes::LogLine& line : capture.lines()) {
     EXPECT_EQ(line.message.find("absorbed"), std::string::npos) << line.message;
   }
 }
@@ -384,7 +384,7 @@ TEST(TerminationSignalsTest, TakesOverHandledSignalsLeavesIgnoredOnesAndPutsBoth
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
+  KELVORAN_Timestamp::fakes::keepOffTheUsersDesktop();
   // The tests send these signals to themselves: none may come in ignored (nohup, a background job).
   for (int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
     ::signal(signalNumber, SIG_DFL);

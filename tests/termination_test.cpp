@@ -7,7 +7,7 @@
 #include "platform/termination_controller.h"
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 class TerminationTest : public DelegateTest {
@@ -267,9 +267,9 @@ TEST_F(TerminationTest, WillTerminateWithoutATerminationUnderWayWritesOneLine) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 // The protocol's state table, one row a case: the state the agent is in, the event, and what must
@@ -343,4 +343,4 @@ INSTANTIATE_TEST_SUITE_P(
     RowName());
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

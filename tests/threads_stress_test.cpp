@@ -5,7 +5,7 @@
 
 #include "tests/fakes/delegate_fixture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 // Stamps made on the main thread while their answers remove entries and resend on the delivery
@@ -60,4 +60,4 @@ TEST_F(ThreadsStressTest, StampsAndAnswersOnTwoThreadsLoseNothing) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

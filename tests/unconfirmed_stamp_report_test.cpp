@@ -1,4 +1,4 @@
-#include "platform/linux/unconfirmed_stamp_report.h"
+#include "platform/linux/session/unconfirmed_stamp_report.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using testing::FakeUrlSession;
+using fakes::FakeUrlSession;
 
 struct LineRow {
   const char* name;
@@ -76,11 +76,18 @@ class UnconfirmedStampReportTest : public ::testing::Test {
     return written;
   }
 
-  // Sends `url` with the serial number in its header, as arrive() and leave() do; the number of
+  // Sends `url` with the serial number in its header and, on a stamp path, the stamp it carries,
+  // as arrive() and leave() do; the number of
   // lines written when its completion runs goes into `linesAtCompletion`.
   void send(const std::string& url, std::vector<std::size_t>* linesAtCompletion) {
     UrlRequest request;
     request.url = url;
+    for (const Stamp stamp : {Stamp::arrival, Stamp::leaving}) {
+      const std::string path = "/stamp/" + std::string(caseName(stamp)) + "?tim=";
+      if (const std::size_t at = url.find(path); at != std::string::npos) {
+        request.stamp = StampOnRequest{stamp, url.substr(at + path.size())};
+      }
+    }
     request.httpMethod = "POST";
     request.headerFields = {{"X-OSX-NUMBER", "SERIAL-NEVER-SHOWN"}};
     report.dataTask(request, [this, linesAtCompletion](auto, auto, auto) {

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "rules/unsent_key.h"
 #include "tests/fakes/delegate_fixture.h"
-#include "unsent/unsent_key.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 using UnsentStoreTest = DelegateTest;
@@ -144,9 +144,9 @@ TEST_F(UnsentStoreTest, RemovingAMissingKeyChangesNothingAndStillLogs) {
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 TEST(LeavableUnsentKeyTest, OnlyANewStampOrAStoredEndOfWorkEntryMayBeSentAsEndOfWork) {
@@ -174,4 +174,4 @@ TEST(LeavableUnsentKeyTest, OnlyANewStampOrAStoredEndOfWorkEntryMayBeSentAsEndOf
 }
 
 }  // namespace
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -1,4 +1,4 @@
-#include "platform/linux/xdg_autostart.h"
+#include "platform/linux/system/xdg_autostart.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,16 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "common/app_home.h"
 #include "tests/fakes/temporary_files.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::readFile;
-using testing::TemporaryFolder;
-using testing::writeFile;
+using fakes::readFile;
+using fakes::TemporaryFolder;
+using fakes::writeFile;
 
 // Sets environment variables for the test and puts back what was there before.
 class EnvironmentOverride {

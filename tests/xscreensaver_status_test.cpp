@@ -20,14 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/xscreensaver_status.h"
+#include "platform/linux/session/xscreensaver_status.h"
+#include "platform/lock_state.h"
 #include "tests/fakes/qt_loop.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::serveUntil;
+using fakes::serveUntil;
 
 // Made-up atom numbers: the reading compares, it never asks the server.
 constexpr XScreenSaverAtoms kAtoms{.integer = 19, .lock = 300, .blank = 301};
@@ -78,10 +79,10 @@ class LockReportTest : public ::testing::TestWithParam<LockRow> {};
 
 TEST_P(LockReportTest, ReportsLockAndTheUnlockAfterIt) {
   const LockRow& row = GetParam();
-  XScreenSaverLock lock(row.initiallyLocked);
+  LockState lock(row.initiallyLocked);
   std::vector<std::optional<bool>> reports;
   for (const bool shown : row.shown) {
-    reports.push_back(lock.shown(shown));
+    reports.push_back(lock.report(shown));
   }
   EXPECT_EQ(reports, row.reports);
 }
@@ -255,7 +256,7 @@ TEST(XScreenSaverStatusTest, ADisplayThatCannotBeReachedIsWatchedNot) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  KELVORAN_Timestamp::testing::keepOffTheUsersDesktop();
+  KELVORAN_Timestamp::fakes::keepOffTheUsersDesktop();
   QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -2,8 +2,8 @@
 // (networkDidReturn()), every entry still stored goes out again under its own key, so with the
 // time at which it was made.
 #include "diagnostics/log.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -3,8 +3,8 @@
 
 #include "common/date_format.h"
 #include "diagnostics/log.h"
+#include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
-#include "unsent/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "platform/linux/application_main.h"
+#include "platform/linux/app/application_main.h"
 
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or

@@ -4,7 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // The helpers a test starts (private dbus-daemons, mocks) end with the test's process however
 // it ends, also when it dies on a sanitizer's abort before its destructors run: the kernel kills
@@ -19,4 +19,4 @@ inline void endWithParentProcess() {
 // The same for a program started with posix_spawn(): put these words before its own.
 inline constexpr const char* kEndWithParentPrefix[] = {"/usr/bin/setpriv", "--pdeathsig", "KILL"};
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -11,7 +11,7 @@
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // A delegate on fakes, in Tokyo time, with the log going to a temporary folder. The clock stands
 // at 2024-01-15 08:30:00 local time.
@@ -84,4 +84,4 @@ inline constexpr const char* kArrivalKey = "開始時の打刻_20240115083000";
 inline constexpr const char* kLeavingKey = "終了時の打刻_20240115083000";
 inline constexpr const char* kBaseUrl = "https://attendance.test:8443/api/osx/v1/";
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

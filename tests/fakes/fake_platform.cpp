@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 void FakeMainQueue::async(std::function<void()> step) {
   std::lock_guard lock(mutex);
@@ -389,4 +389,4 @@ Platform FakePlatform::platform() {
   };
 }
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

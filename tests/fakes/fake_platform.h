@@ -17,7 +17,7 @@
 #include "platform/platform.h"
 #include "platform/termination_controller.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // The main queue as the test's own thread drains it.
 class FakeMainQueue final : public MainQueue {
@@ -315,4 +315,4 @@ struct FakePlatform {
   Platform platform();
 };
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -1,15 +1,34 @@
 #include "tests/fakes/log_capture.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-namespace KELVORAN_Timestamp::testing {
+#include "common/clock.h"
+#include "diagnostics/log.h"
+
+namespace KELVORAN_Timestamp::fakes {
+
+namespace {
+
+class WallClock final : public Clock {
+ public:
+  Date now() override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+void useAgentLog() {
+  static DailyLogSink& sink = *new DailyLogSink(*new WallClock);
+  setLogSink(&sink);
+}
 
 LogCapture::LogCapture() {
+  useAgentLog();
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvoran-log-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
@@ -92,4 +111,4 @@ void LogCapture::clear() {
   std::filesystem::remove_all(logFolder(), ignored);
 }
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -7,7 +7,7 @@
 
 #include "tests/fakes/temporary_files.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // One parsed log line.
 struct LogLine {
@@ -17,9 +17,13 @@ struct LogLine {
   std::int64_t line = 0;
 };
 
+// Sends log() to the agent's own sink (DailyLogSink on the wall clock), as the agent's main does,
+// for the rest of the process: a thread of an earlier test may still be logging through it.
+void useAgentLog();
+
 // Points the agent's home (XDG_STATE_HOME) at a fresh temporary folder for the lifetime of the
-// object and reads back what log() wrote there. Restores the variable and removes the folder at
-// the end.
+// object, sends log() to the agent's own sink (useAgentLog()) and reads back what it wrote there.
+// Restores the variable and removes the folder at the end.
 class LogCapture {
  public:
   LogCapture();
@@ -43,4 +47,4 @@ class LogCapture {
   bool hadPrevious = false;
 };
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // The exit status runLoop() returns when its deadline ended the loop.
 inline constexpr int deadlineExpired = 99;
@@ -54,4 +54,4 @@ inline void keepOffTheUsersDesktop() {
   qputenv("DBUS_SESSION_BUS_ADDRESS", "disabled:");
 }
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

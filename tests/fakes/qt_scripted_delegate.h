@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/linux/qt_application.h"
+#include "platform/linux/desktop/qt_application.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // How the delegate holds a request: as AppDelegate does (a NO while it decides, the request then
 // over for the controller) or by leaving the reply for later.
@@ -66,4 +66,4 @@ class QtScriptedDelegate final : public ApplicationDelegate {
   Hold hold;
 };
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

@@ -6,7 +6,7 @@
 
 #include "platform/application.h"
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // An application delegate whose answers the test scripts; it records every call the platform
 // makes of it ("didFinishLaunching", "shouldTerminate", "willTerminate").
@@ -46,4 +46,4 @@ class ScriptedDelegate final : public ApplicationDelegate {
   }
 };
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

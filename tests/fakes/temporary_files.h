@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace KELVORAN_Timestamp::testing {
+namespace KELVORAN_Timestamp::fakes {
 
 // A fresh temporary folder, removed with everything in it at the end.
 class TemporaryFolder {
@@ -38,4 +38,4 @@ std::string readFile(const std::filesystem::path& file);
 // Writes `content` to `file`, creating the missing folders.
 void writeFile(const std::filesystem::path& file, const std::string& content);
 
-}  // namespace KELVORAN_Timestamp::testing
+}  // namespace KELVORAN_Timestamp::fakes

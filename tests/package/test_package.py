@@ -419,7 +419,7 @@ class PackageTest(unittest.TestCase):
              "-ex", "file " + self.executable, "-ex", "info line main"],
             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r'Line \d+ of "[^"]*shell/main\.cpp"')
+        self.assertRegex(result.stdout, r'Line \d+ of "[^"]*platform/linux/app/main\.cpp"')
 
     def test_copyright_and_changelog_are_where_debian_keeps_them(self):
         with open(self.path(DOC_DIR + "/copyright"), encoding="utf-8") as source:

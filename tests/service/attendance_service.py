@@ -104,24 +104,24 @@ def write_atomically(path, data):
 class Rule:
     """One scripted answer; serves `times` requests (None: every request) whose path matches."""
 
-    def __init__(self, spec):
-        if not isinstance(spec, dict):
+    def __init__(self, rule):
+        if not isinstance(rule, dict):
             raise ServiceError("a rule is a JSON object")
         known = {"path", "status", "body", "headers", "delay", "drop", "slow_body", "times", "hold",
                  "stream"}
-        unknown = set(spec) - known
+        unknown = set(rule) - known
         if unknown:
             raise ServiceError("unknown rule fields: " + ", ".join(sorted(unknown)))
-        self.path = spec.get("path", "*")
-        self.status = spec.get("status", 200)
-        self.body = spec.get("body")
-        self.headers = spec.get("headers", [])
-        self.delay = spec.get("delay", 0)
-        self.drop = spec.get("drop")
-        self.slow_body = spec.get("slow_body", 0)
-        self.times = spec.get("times")
-        self.hold = spec.get("hold", False)
-        self.stream = spec.get("stream")
+        self.path = rule.get("path", "*")
+        self.status = rule.get("status", 200)
+        self.body = rule.get("body")
+        self.headers = rule.get("headers", [])
+        self.delay = rule.get("delay", 0)
+        self.drop = rule.get("drop")
+        self.slow_body = rule.get("slow_body", 0)
+        self.times = rule.get("times")
+        self.hold = rule.get("hold", False)
+        self.stream = rule.get("stream")
         if isinstance(self.headers, dict):
             self.headers = list(self.headers.items())
         if not isinstance(self.path, str) or not (self.path == "*" or self.path.startswith("/")):
@@ -165,10 +165,10 @@ class State:
         self.requests_path = os.path.join(state_dir, "requests.jsonl")
         self.requests_file = open(self.requests_path, "a", encoding="utf-8")
 
-    def add_rules(self, specs):
-        rules = [Rule(spec) for spec in specs]
+    def add_rules(self, rules):
+        added = [Rule(rule) for rule in rules]
         with self.lock:
-            self.rules.extend(rules)
+            self.rules.extend(added)
             return len(self.rules)
 
     def take_rule(self, path):
@@ -408,8 +408,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = url.path[len(CONTROL_PREFIX):]
         try:
             if name == "script" and self.command == "POST":
-                specs = json.loads(body.decode("utf-8") or "null")
-                count = state.add_rules(specs if isinstance(specs, list) else [specs])
+                rules = json.loads(body.decode("utf-8") or "null")
+                count = state.add_rules(rules if isinstance(rules, list) else [rules])
                 self.send_json(200, {"rules": count})
             elif name == "reset" and self.command == "POST":
                 state.reset()

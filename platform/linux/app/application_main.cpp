@@ -1,0 +1,218 @@
+#include "platform/linux/app/application_main.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QIcon>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/app_home.h"
+#include "common/private_files.h"
+#include "diagnostics/log.h"
+#include "platform/linux/app/command_line.h"
+#include "platform/linux/dbus/bus_name_owner.h"
+#include "platform/linux/desktop/display_check.h"
+#include "platform/linux/desktop/qt_alerts.h"
+#include "platform/linux/desktop/qt_application.h"
+#include "platform/linux/desktop/qt_status_bar.h"
+#include "platform/linux/desktop/qt_timer_scheduler.h"
+#include "platform/linux/desktop/qt_url_opener.h"
+#include "platform/linux/desktop/service_settings.h"
+#include "platform/linux/desktop/termination_signals.h"
+#include "platform/linux/http/curl_url_session.h"
+#include "platform/linux/session/agent_status.h"
+#include "platform/linux/session/command_interface.h"
+#include "platform/linux/session/network_monitor.h"
+#include "platform/linux/session/network_return.h"
+#include "platform/linux/session/screen_lock_notifier.h"
+#include "platform/linux/session/serial_number_source.h"
+#include "platform/linux/session/session_end_notifier.h"
+#include "platform/linux/session/sleep_inhibitor.h"
+#include "platform/linux/session/unconfirmed_stamp_report.h"
+#include "platform/linux/store/sqlite_defaults_store.h"
+#include "platform/linux/system/build_bundle_info.h"
+#include "platform/linux/system/linux_system_info.h"
+#include "platform/linux/system/stdout_output.h"
+#include "platform/linux/system/system_clock.h"
+#include "platform/linux/system/thread_sleeper.h"
+#include "platform/linux/system/xdg_autostart.h"
+#include "platform/platform.h"
+#include "shell/app_delegate.h"
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+
+// The session manager's start-up id is the agent's alone: a browser it opens must not register
+// under it. Taken out of the environment before any thread starts.
+QString takeAutostartId() {
+  const char* id = std::getenv("DESKTOP_AUTOSTART_ID");
+  QString taken = id != nullptr ? QString::fromLocal8Bit(id) : QString();
+  ::unsetenv("DESKTOP_AUTOSTART_ID");
+  return taken;
+}
+
+}  // namespace
+
+int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
+  // The log's sink and its clock for the rest of the process, never destroyed (see setLogSink()).
+  setLogSink(new DailyLogSink(*new SystemClock));
+  // Before anything else: an option only prints, and never stamps, logs, switches automatic
+  // launch on or takes the bus name.
+  QStringList arguments;
+  for (int index = 0; index < argc; ++index) {
+    arguments.append(QString::fromLocal8Bit(argv[index]));
+  }
+  const CommandLine commandLine = parseCommandLine(arguments);
+  if (commandLine.action != CommandLineAction::runAgent) {
+    return runCommandLineAction(commandLine, argc, argv);
+  }
+  // Qt would abort with a message about its platform plugin, which sends people reinstalling.
+  // Nothing is written under the homes before this.
+  auto display = std::make_unique<DisplayCheck>();
+  if (const std::optional<std::string>& problem = display->problem()) {
+    std::fputs((*problem + "\n").c_str(), stderr);
+    return 1;
+  }
+  tightenPrivateFiles(appHomeDirectory());
+
+  const QString autostartId = takeAutostartId();
+  QApplication app(argc, argv);
+  // Qt has its own connection now.
+  display.reset();
+  QApplication::setApplicationName(QStringLiteral("kelvoran-timestamp"));
+  QApplication::setApplicationDisplayName(QStringLiteral("KELVORAN Timestamp"));
+  // Lets Wayland desktops match the agent's windows to its desktop entry.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvoran-timestamp"));
+  QApplication::setApplicationVersion(QStringLiteral(KELVORAN_VERSION));
+  registerApplicationImages();
+  QApplication::setWindowIcon(applicationImage("icon"));
+
+  QtApplication application(app);
+  // Caught from here on, so that a signal never ends the process unasked; taken once the launch
+  // sequence starts.
+  TerminationSignals terminationSignals(application);
+
+  // Before anything is logged, stored or stamped: a second instance leaves no trace.
+  QDBusConnection sessionBus = QDBusConnection::sessionBus();
+  const BusNameClaim busName = claimBusName(sessionBus);
+  if (busName == BusNameClaim::ownedByAnotherInstance) {
+    std::fputs("KELVORAN Timestamp is already running.\n", stderr);
+    return 0;
+  }
+
+  ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
+  QtTimerScheduler timers;
+  QtStatusBar statusBar;
+  QtAlerts alerts;
+  QtUrlOpener urlOpener;
+  XdgAutostart loginItem(
+      std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
+  HardwareSerialNumberSource serialNumberSource(runSettings.sysfsRoot);
+  BuildBundleInfo bundleInfo;
+  LinuxSystemInfo systemInfo;
+  StdoutOutput standardOutput;
+  SystemClock clock;
+  SqliteDefaultsStore defaults(defaultsStorePath(), SqliteDefaultsStore::OpenLater{});
+  ThreadSleeper sleeper;
+  ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
+  SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);
+  auto session =
+      std::make_unique<CurlUrlSession>(settings.caBundle(), CurlUrlSession::StartLater{});
+  // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
+  UnconfirmedStampReport reportedSession(*session);
+  // Told from either thread; the tooltip is set on the GUI thread, a step of the main queue.
+  StampObserver stamps(reportedSession, defaults, [&application, &statusBar, &stamps] {
+    application.async([&statusBar, &stamps] {
+      statusBar.setToolTip(QString::fromStdString(
+          statusToolTip(QGuiApplication::applicationDisplayName().toStdString(), stamps.status())));
+    });
+  });
+  // The delegate's requests pass the walks' watch of the network's return, then the end-of-work
+  // count of the sleep inhibitor, then the observer of the tooltip and Status(), then the report of
+  // unconfirmed stamps, then the HTTPS session.
+  EndOfWorkRequests sessionRequests(stamps, application);
+  ResendWalks resendWalks(sessionRequests, *session, application);
+  SleepInhibitor sleepInhibitor(SleepInhibitor::StartLater{}, sessionRequests, notificationCenter,
+                                application);
+
+  auto delegate = std::make_unique<AppDelegate>(Platform{
+      .application = application,
+      .mainQueue = application,
+      .timers = timers,
+      .statusBar = statusBar,
+      .alerts = alerts,
+      .urlOpener = urlOpener,
+      .loginItem = loginItem,
+      .serialNumberSource = serialNumberSource,
+      .bundleInfo = bundleInfo,
+      .systemInfo = systemInfo,
+      .settings = settings,
+      .standardOutput = standardOutput,
+      .clock = clock,
+      .defaults = defaults,
+      .session = resendWalks,
+      .sleeper = sleeper,
+      .notificationCenter = notificationCenter,
+      .workspace = workspace,
+  });
+  application.setDelegate(*delegate);
+  // Up to ten seconds: an office whose network comes back at once spreads its resends over them.
+  NetworkReturn networkReturn(
+      timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
+      randomDelayUpTo(std::chrono::seconds(10)));
+  NetworkMonitor networkMonitor(NetworkMonitor::StartLater{}, networkReturn);
+  std::unique_ptr<CommandInterface> commands;
+  if (busName == BusNameClaim::owned) {
+    commands =
+        std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults, stamps);
+  }
+
+  // What the tray icon need not wait for starts once the icon is on its way, inside the launch
+  // sequence's call that sets the item's menu: the sequence registers its observers and makes its
+  // stamp only after this returns, so both inhibitors are held, the lock state read and the store
+  // open before anything can use them, and the launch stamp's entry is on the file before its
+  // request is made. In the order these were made before, which keeps their log lines' order.
+  statusBar.afterFirstItemShown([&] {
+    defaults.open();
+    // The first use of the system bus connects it, with a blocking handshake.
+    const QDBusConnection systemBus = QDBusConnection::systemBus();
+    // One owner of logind's name for the three that go by its signals.
+    std::shared_ptr<const BusNameOwner> logind;
+    if (systemBus.isConnected()) {
+      logind = std::make_shared<BusNameOwner>(systemBus, kLogindService);
+    }
+    notificationCenter.start(systemBus, logind);
+    workspace.start(systemBus, logind);
+    session->start();
+    sleepInhibitor.start(systemBus, logind);
+    networkMonitor.start(systemBus);
+  });
+
+  QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {
+    terminationSignals.start();
+    delegate->applicationDidFinishLaunching();
+  });
+  QApplication::exec();
+
+  // No bus call may reach the delegate from here on. The delivery thread may be inside a
+  // completion that uses the delegate: the session goes first, which stops that thread, then the
+  // delegate, then what the delegate used.
+  commands.reset();
+  session.reset();
+  const int exitStatus = delegate->exitStatus();
+  delegate.reset();
+  return exitStatus;
+}
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,195 @@
+#include "platform/linux/session/agent_status.h"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "common/ascii_text.h"
+#include "rules/answer_rules.h"
+#include "rules/unsent_key.h"
+
+namespace KELVORAN_Timestamp {
+
+namespace {
+
+bool isFourteenDigits(std::string_view text) {
+  return text.size() == 14 && isAllAsciiDigits(text);
+}
+
+bool isSameStamp(const StampOnRequest& sent, const AgentStatus::LastStamp& last) {
+  return last.stamp == sent.stamp && last.stampTime == sent.stampTime;
+}
+
+// Whether a stamp sent now takes the place of `last`, made `lastMade`-th: a new stamp made later
+// does (its retries, made as many-th, too), an entry sent again from the store never replaces a
+// stamp made in this run. Between two entries from the store, made before this run, only their
+// times tell: 14-digit stamp times sort as they read.
+bool takesThePlaceOf(const StampOnRequest& sent, const std::optional<AgentStatus::LastStamp>& last,
+                     std::uint64_t lastMade) {
+  if (!last) {
+    return true;
+  }
+  if (sent.made != 0 || lastMade != 0) {
+    return sent.made >= lastMade && sent.made != 0;
+  }
+  if (!isFourteenDigits(sent.stampTime)) {
+    return false;
+  }
+  return !isFourteenDigits(last->stampTime) || sent.stampTime >= last->stampTime;
+}
+
+StampOutcome outcomeOf(Stamp stamp, const std::optional<std::string>& body,
+                       const std::optional<UrlResponse>& response,
+                       const std::optional<UrlError>& error) {
+  switch (classifyAnswer(stamp, body, response, error)) {
+    case AnswerOutcome::confirmed:
+      return {StampOutcome::State::confirmed, 0, std::nullopt};
+    case AnswerOutcome::refused:
+      return {StampOutcome::State::refused, response ? response->statusCode : 0, std::nullopt};
+    case AnswerOutcome::notReceived:
+      break;
+  }
+  if (!error) {
+    return {StampOutcome::State::notReceived, 0, std::nullopt};
+  }
+  return {StampOutcome::State::notReceived, 0, error->localizedDescription()};
+}
+
+std::string withoutControlCharacters(std::string text) {
+  std::replace_if(text.begin(), text.end(), isAsciiControl, '?');
+  return text;
+}
+
+std::string japaneseOutcome(const StampOutcome& outcome) {
+  switch (outcome.state) {
+    case StampOutcome::State::sending:
+      return "送信中";
+    case StampOutcome::State::confirmed:
+      return "送信済み";
+    case StampOutcome::State::refused:
+      // The status code keeps its English detail.
+      return "失敗（HTTP " + std::to_string(outcome.statusCode) + "）";
+    case StampOutcome::State::notReceived:
+      break;
+  }
+  return "未送信（サーバに接続できませんでした）";
+}
+
+}  // namespace
+
+std::string outcomeText(const StampOutcome& outcome) {
+  switch (outcome.state) {
+    case StampOutcome::State::sending:
+      return kSending;
+    case StampOutcome::State::confirmed:
+      return "confirmed";
+    case StampOutcome::State::refused:
+      return "refused: HTTP " + std::to_string(outcome.statusCode);
+    case StampOutcome::State::notReceived:
+      break;
+  }
+  return outcome.reason ? "not received: " + *outcome.reason : "not received";
+}
+
+std::vector<UnsentListing> unsentListings(DefaultsStore& store) {
+  std::vector<UnsentListing> listings;
+  for (DefaultsEntry& entry : store.dictionaryRepresentation()) {
+    if (unsentKindOfKey(entry.key)) {
+      listings.push_back({std::move(entry.key), entry.text.value_or("")});
+    }
+  }
+  std::sort(listings.begin(), listings.end(),
+            [](const UnsentListing& a, const UnsentListing& b) { return a.key < b.key; });
+  return listings;
+}
+
+std::string readableStampTime(const std::string& stampTime) {
+  if (!isFourteenDigits(stampTime)) {
+    return withoutControlCharacters(stampTime);
+  }
+  return stampTime.substr(0, 4) + "-" + stampTime.substr(4, 2) + "-" + stampTime.substr(6, 2) +
+         " " + stampTime.substr(8, 2) + ":" + stampTime.substr(10, 2) + ":" +
+         stampTime.substr(12, 2);
+}
+
+std::string statusReport(const ReportedStatus& status) {
+  std::string report = "Last stamp: ";
+  if (status.last) {
+    report += std::string(caseName(status.last->stamp)) + "\t" +
+              readableStampTime(status.last->stampTime) + "\t" +
+              withoutControlCharacters(status.last->outcome) + "\n";
+  } else {
+    report += "none\n";
+  }
+  report += "Unsent entries: " + std::to_string(status.unsent.size()) + "\n";
+  for (const UnsentListing& entry : status.unsent) {
+    report += "Unsent: " + withoutControlCharacters(entry.key) + "\t" +
+              readableStampTime(entry.storedTime) + "\n";
+  }
+  return report;
+}
+
+std::string statusToolTip(const std::string& productName, const AgentStatus& status) {
+  std::string text = productName + "\n前回の打刻：";
+  if (status.last) {
+    text += std::string(rawValue(status.last->stamp)) + " " +
+            readableStampTime(status.last->stampTime) + " " + japaneseOutcome(status.last->outcome);
+  } else {
+    text += "なし";
+  }
+  text += "\n未送信の打刻：" + std::to_string(status.unsent.size()) + "件";
+  return text;
+}
+
+StampObserver::StampObserver(UrlSession& session, DefaultsStore& defaults,
+                             std::function<void()> changed)
+    : session(session), defaults(defaults), changed(std::move(changed)) {}
+
+void StampObserver::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
+  const std::optional<StampOnRequest> sent = request.stamp;
+  if (sent) {
+    std::lock_guard lock(mutex);
+    if (takesThePlaceOf(*sent, last, lastMade)) {
+      last = AgentStatus::LastStamp{sent->stamp, sent->stampTime, StampOutcome{}};
+      lastMade = sent->made;
+    } else if (last && isSameStamp(*sent, *last)) {
+      last->outcome = StampOutcome{};  // the last stamp, sent again from the store
+    }
+  }
+  session.dataTask(
+      request, [this, sent, completion = std::move(completion)](std::optional<std::string> body,
+                                                                std::optional<UrlResponse> response,
+                                                                std::optional<UrlError> error) {
+        const StampOutcome outcome =
+            sent ? outcomeOf(sent->stamp, body, response, error) : StampOutcome{};
+        // The delegate's handling first: a confirmed entry is gone by the time anyone is told.
+        completion(std::move(body), std::move(response), std::move(error));
+        if (sent) {
+          std::lock_guard lock(mutex);
+          if (last && isSameStamp(*sent, *last)) {
+            last->outcome = outcome;
+          }
+        }
+        notifyChanged();
+      });
+  notifyChanged();
+}
+
+AgentStatus StampObserver::status() {
+  changePending = false;
+  AgentStatus status;
+  {
+    std::lock_guard lock(mutex);
+    status.last = last;
+  }
+  status.unsent = unsentListings(defaults);
+  return status;
+}
+
+void StampObserver::notifyChanged() {
+  if (changed && !changePending.exchange(true)) {
+    changed();
+  }
+}
+
+}  // namespace KELVORAN_Timestamp

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/application.h"
+#include "platform/linux/dbus/bus_name_owner.h"
+#include "platform/linux/session/sleep_inhibitor.h"
+#include "platform/linux/session/xscreensaver_status.h"
+#include "platform/lock_state.h"
+#include "platform/notifications.h"
+
+class QDBusMessage;
+
+namespace KELVORAN_Timestamp {
+
+// The screen-lock notifications of the desktop session. Sources: the screensavers' ActiveChanged
+// signal (freedesktop, GNOME, MATE, Xfce and Cinnamon interfaces, any path, any connection of the
+// session bus), the LockedHint of this process's logind session (system bus, from logind
+// only) and, on X11, xscreensaver's _SCREENSAVER_STATUS on the root window (XScreenSaverStatus).
+// One lock usually comes through several of them, so every report goes through one LockState and
+// only a change of the locked state is posted: "com.apple.screenIsLocked" or
+// "com.apple.screenIsUnlocked". The session's LockedHint at construction is the starting state and
+// is not posted.
+//
+// A bus that is missing or has no logind takes away only its own sources. Construction reads
+// the starting state with blocking calls bounded by a short time-out. Construct, destroy and
+// addObserver() on the GUI thread; the observers' handlers run as steps of `mainQueue`, never
+// inside the bus's dispatch. `mainQueue` must outlive this object. As the sleep inhibitor's lock
+// source, a sleep's report goes through the same LockState.
+class ScreenLockNotifier final : public NotificationCenter, public SleepLockSource {
+ public:
+  ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
+                     const QDBusConnection& systemBus);
+  // Made without a source: start() reads the starting state and watches them. For a launch
+  // that has something more urgent to show first; the observers are kept meanwhile.
+  struct StartLater {};
+  ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus, StartLater later);
+  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
+  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
+  // own.
+  void start(const QDBusConnection& systemBus,
+             std::shared_ptr<const BusNameOwner> logind = nullptr);
+  ~ScreenLockNotifier() override;
+
+  void addObserver(const std::string& name, std::function<void()> handler) override;
+
+  bool screenLocked() const override { return lockState.isLocked(); }
+  std::uint64_t lockReports() const override { return lockReportCount; }
+  void reportSleep(bool locked) override { post(locked); }
+
+ private:
+  class Receiver;
+
+  void watchScreenSavers();
+  void watchLogindSession();
+  void watchXScreenSaver();
+  void screenSaverActiveChanged(const QDBusMessage& message);
+  void sessionPropertiesChanged(const QDBusMessage& message);
+  void readLockedHint(bool startingState);
+  void report(bool locked);
+  void post(bool locked);
+
+  MainQueue& mainQueue;
+  QDBusConnection sessionBus;
+  QDBusConnection systemBus;
+  std::unique_ptr<Receiver> receiver;
+  bool started = false;
+  std::shared_ptr<const BusNameOwner> logind;
+  QString sessionPath;
+  LockState lockState;
+  std::uint64_t lockReportCount = 0;
+  LockState xscreensaverLock;  // what xscreensaver shows, before it joins lockState
+  std::unique_ptr<XScreenSaverStatus> xscreensaver;
+  std::map<std::string, std::vector<std::function<void()>>> observers;
+};
+
+}  // namespace KELVORAN_Timestamp

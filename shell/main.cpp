@@ -1,5 +1,0 @@
-#include "platform/linux/application_main.h"
-
-int main(int argc, char** argv) {
-  return KELVORAN_Timestamp::applicationMain(argc, argv);
-}
