@@ -4,6 +4,7 @@ fake StatusNotifierWatcher and its menu is chosen through dbusmenu; a screensave
 locks and unlocks; dialogs are closed through the accessibility bus, since Wayland lets no other
 client send input to the agent's windows."""
 
+import json
 import os
 import time
 import unittest
@@ -125,8 +126,12 @@ class WaylandTest(unittest.TestCase):
             wait_for_stamps(session, ["arrival", "leaving", "arrival", "leaving"])
             messages = [(e["message"], e["function"]) for e in session.log_entries()]
             self.assertIn(QUIT_LINE, messages)
-            self.assertEqual(len([m for m, _ in messages if m.startswith(LEAVING_CONFIRMED)]), 2,
-                             self.diagnostics(session))
+            # Two end-of-work stamps, the lock's and the quit's, each confirmed. The lock's may be
+            # confirmed twice: when the unlock's start of work is confirmed before the lock's own
+            # answer, the resending walk sends the entry still stored again, with its own time.
+            confirmed = {json.loads(m[len(LEAVING_CONFIRMED):])["tim"] for m, _ in messages
+                         if m.startswith(LEAVING_CONFIRMED)}
+            self.assertEqual(len(confirmed), 2, self.diagnostics(session))
             self.assertEqual(session.agent_stderr(), "", self.diagnostics(session))
 
     def test_the_command_interface_with_its_dialogs_and_quit(self):
