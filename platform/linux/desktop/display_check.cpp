@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace KELVORAN_Timestamp {
 
 namespace {
@@ -30,14 +32,9 @@ bool unixSocketAnswers(const std::string& path) {
     return false;
   }
   std::memcpy(address.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return false;
-  }
-  const bool answers =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answers;
+  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 // WAYLAND_DISPLAY is a socket path, absolute or under XDG_RUNTIME_DIR.
@@ -77,19 +74,13 @@ std::string oneLineFrom(int fd) {
 // libxcb writes the reason an X server gives for refusing a client there, and nowhere else.
 template <typename Connect>
 auto withStandardErrorTaken(Connect connect, std::string& written) {
-  const int taken = ::memfd_create("kelvoran-display-check", MFD_CLOEXEC);
-  const int saved = taken >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1;
-  const bool redirected = saved >= 0 && ::dup2(taken, STDERR_FILENO) == STDERR_FILENO;
+  const UniqueFd taken(::memfd_create("kelvoran-display-check", MFD_CLOEXEC));
+  const UniqueFd saved(taken ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1);
+  const bool redirected = saved && ::dup2(taken.get(), STDERR_FILENO) == STDERR_FILENO;
   auto result = connect();
   if (redirected) {
-    ::dup2(saved, STDERR_FILENO);
-    written = oneLineFrom(taken);
-  }
-  if (saved >= 0) {
-    ::close(saved);
-  }
-  if (taken >= 0) {
-    ::close(taken);
+    ::dup2(saved.get(), STDERR_FILENO);
+    written = oneLineFrom(taken.get());
   }
   return result;
 }

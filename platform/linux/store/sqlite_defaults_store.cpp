@@ -21,6 +21,7 @@
 
 #include "common/date_format.h"
 #include "common/private_files.h"
+#include "common/unique_fd.h"
 #include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
@@ -164,23 +165,6 @@ std::optional<std::string> singleText(sqlite3* database, const char* sql, int* f
   return std::nullopt;
 }
 
-// A descriptor owned by its scope.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-  int get() const { return fd; }
-
- private:
-  int fd;
-};
-
 std::string errnoText(int error) {
   return std::generic_category().message(error);
 }
@@ -193,7 +177,7 @@ constexpr std::string_view kCompanions[] = {"-wal", "-shm", "-journal"};
 std::string claimFile(int folder, const std::string& name, bool create) {
   const int flags =
       O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (create ? O_CREAT : 0);
-  const Descriptor fd(::openat(folder, name.c_str(), flags, kPrivateFileMode));
+  const UniqueFd fd(::openat(folder, name.c_str(), flags, kPrivateFileMode));
   if (fd.get() < 0) {
     const int error = errno;
     if (error == ENOENT && !create) {
@@ -232,8 +216,7 @@ std::string claimFile(int folder, const std::string& name, bool create) {
 // lie behind one. Why the files cannot serve, or "".
 std::string claimFiles(const std::filesystem::path& file, std::filesystem::path* resolved) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  const Descriptor folderFd(
-      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (folderFd.get() < 0) {
     return folder.string() + ": " + errnoText(errno);
   }
