@@ -160,7 +160,8 @@ struct Trust {
   bool bundleFromMemory = false;
 };
 
-// One transfer under way. Lives on the transfer thread only; curl's callbacks run there too.
+// One transfer under way. Lives on the transfer thread, where curl's callbacks run too; a prepared
+// one starts on the thread that prepares it (see Impl::startHere()).
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -485,6 +486,7 @@ struct CurlUrlSession::Impl {
 
   void enqueue(const UrlRequest& request, DataTaskCompletion completion,
                std::shared_ptr<Handover> handover = nullptr);
+  void startHere(PendingTask task);
   void enqueueStep(std::function<void()> step);
   void deliver(DataTaskCompletion completion, Outcome outcome);
 
@@ -499,6 +501,9 @@ struct CurlUrlSession::Impl {
   bool waitForRequest(const std::shared_ptr<Handover>& handover);
 
   Impl* const deliveryOwner;
+  // The lane of prepared transfers lends its transfers to the thread that prepares one while its
+  // own thread is idle: see startHere().
+  const bool lends;
   Trust trust;
   const TransferLimits limits;
   CURLM* const multi;
@@ -510,8 +515,13 @@ struct CurlUrlSession::Impl {
   std::deque<Delivery> deliveries;
   // The preparation the transfer thread waits on, if any.
   std::shared_ptr<Handover> waitingOn;
+  // A lending lane's thread waits for work outside curl (`idle`); while it does, startHere() may
+  // take the transfers to its own thread (`lent`) and give them back with one under way.
+  bool idle = false;
+  bool lent = false;
+  bool givenBack = false;
 
-  // Transfer thread only.
+  // Transfer thread only, or the thread it is lent to.
   std::list<std::unique_ptr<Transfer>> active;
 
   std::thread transferThread;
@@ -533,6 +543,7 @@ bool curlGlobalReady() {
 CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits,
                            Impl* deliveryOwner)
     : deliveryOwner(deliveryOwner),
+      lends(deliveryOwner != nullptr),
       limits(limits),
       multi(curlGlobalReady() ? curl_multi_init() : nullptr) {
   if (multi == nullptr) {
@@ -595,6 +606,44 @@ void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion
   }
 }
 
+// Starts the transfer on the calling thread where the lane's own thread is idle: the handle set up
+// and the connection asked for, in one pass of curl that does not wait. Then the lane's thread
+// takes it over, so that its wake-up overlaps the TCP handshake instead of coming before it. The
+// TLS set-up stays on the lane's thread: on the caller's it would come before the caller's own
+// work (writing the unsent entry) and make that the longer way to the request. Otherwise the task
+// is queued as enqueue() does. The lane's thread waits outside curl meanwhile, so the multi
+// handle and the transfers are used by one thread at a time, handed over under the mutex.
+void CurlUrlSession::Impl::startHere(PendingTask task) {
+  {
+    std::unique_lock lock(mutex);
+    if (stopping) {
+      return;
+    }
+    if (!lends || multi == nullptr || !idle || lent || !pending.empty()) {
+      pending.push_back(std::move(task));
+      lock.unlock();
+      changed.notify_all();
+      if (multi != nullptr) {
+        curl_multi_wakeup(multi);
+      }
+      return;
+    }
+    lent = true;
+  }
+  start(std::move(task));
+  int running = 0;
+  if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
+    log(std::string("curl_multi_perform failed: [") + curl_multi_strerror(code) + "]", kLogName);
+  }
+  finishCompleted();
+  {
+    std::lock_guard lock(mutex);
+    lent = false;
+    givenBack = true;
+  }
+  changed.notify_all();
+}
+
 // A delivery whose completion ignores the outcome: the delivery thread's one queue keeps the step
 // in turn with the answers.
 void CurlUrlSession::Impl::enqueueStep(std::function<void()> step) {
@@ -608,6 +657,11 @@ void CurlUrlSession::Impl::runTransfers() {
       std::unique_lock lock(mutex);
       if (multi == nullptr) {
         changed.wait(lock, [this] { return stopping || !pending.empty(); });
+      } else if (lends && active.empty()) {
+        idle = true;
+        changed.wait(lock, [this] { return !lent && (stopping || !pending.empty() || givenBack); });
+        idle = false;
+        givenBack = false;
       }
       if (stopping) {
         break;
@@ -627,6 +681,9 @@ void CurlUrlSession::Impl::runTransfers() {
     }
     finishCompleted();
     finishIdle();
+    if (lends && active.empty()) {
+      continue;
+    }
 
     if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, pollMilliseconds(), nullptr);
         code != CURLM_OK) {
@@ -750,6 +807,19 @@ int CurlUrlSession::Impl::pollMilliseconds() const {
 // Blocks this lane's transfer thread, which carries prepared transfers only: the wait lasts as
 // long as the caller's steps before its dataTask(), such as writing the unsent entry.
 bool CurlUrlSession::Impl::waitForRequest(const std::shared_ptr<Handover>& handover) {
+  // Reached within startHere() only if the connection and the TLS handshake were done within its
+  // one pass: the preparing thread must not wait for its own dataTask(). The connection is closed
+  // unsent and the dataTask() connects anew, as for a preparation not taken.
+  if (std::this_thread::get_id() != transferThread.get_id()) {
+    {
+      std::lock_guard lock(handover->mutex);
+      if (handover->phase == Handover::Phase::waiting) {
+        handover->phase = Handover::Phase::abandoned;
+      }
+    }
+    handover->decided.notify_all();
+    return false;
+  }
   {
     std::lock_guard lock(mutex);
     if (stopping) {
@@ -855,13 +925,13 @@ std::shared_ptr<PreparedConnection> CurlUrlSession::prepare(const UrlRequest& re
   auto handover = std::make_shared<Handover>(this, request);
   // The transfer's own completion only hands its end on; it holds the handover, not the
   // preparation, so that letting go of the preparation is seen.
-  preparedLane->enqueue(
+  preparedLane->startHere(PendingTask{
       request,
       [handover](std::optional<std::string> body, std::optional<UrlResponse> response,
                  std::optional<UrlError> error) {
         handover->transferEnded(Outcome{std::move(body), std::move(response), std::move(error)});
       },
-      handover);
+      handover});
   return std::make_shared<Preparation>(std::move(handover));
 }
 
