@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/app_home.h"
-#include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -285,15 +284,13 @@ UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs:
   return checkOwnAndTighten(std::move(fd), false, false, shownPath, refusal, nullptr);
 }
 
-void createPrivateFolders(const fs::path& folder, std::error_code& error) {
+void createPrivateFolders(const fs::path& folder, std::error_code& error, std::string& refusal) {
   error.clear();
+  refusal.clear();
   if (folder.empty()) {
     return;
   }
-  std::string refusal;
-  if (!openPrivateFolder(folder, refusal, error)) {
-    log("Folder refused: " + refusal, "createPrivateFolders(_:error:)");
-  }
+  openPrivateFolder(folder, refusal, error);
 }
 
 void tightenPrivateFiles(const fs::path& appHome) {

@@ -45,8 +45,11 @@ UniqueFd openPrivateFileForAppend(int folder, const std::string& name,
                                   const std::filesystem::path& shownPath, std::string& refusal);
 
 // openPrivateFolder() for those who need the folder to be there and usable, not its descriptor:
-// sets `error` when it is not, after logging the refusal. Safe from any thread.
-void createPrivateFolders(const std::filesystem::path& folder, std::error_code& error);
+// sets `error` when it is not, and `refusal` as openPrivateFolder() does, for the caller to say
+// (nothing is logged here). An empty `folder` asks for nothing and fails never. Safe from any
+// thread.
+void createPrivateFolders(const std::filesystem::path& folder, std::error_code& error,
+                          std::string& refusal);
 
 // Takes group and other access away from the agent's home (appHomeDirectory()), the folders
 // below it and every file in them, at any depth. Symbolic links are not followed, a home that is

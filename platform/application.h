@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <utility>
 
 namespace KELVORAN_Timestamp {
 
@@ -45,6 +47,29 @@ class MainQueue {
 
   // Queues `step`; returns at once. Safe to call from any thread.
   virtual void async(std::function<void()> step) = 0;
+};
+
+// The main queue for an object that may go before the steps it queued have run, as a member of
+// that object: a step queued through it runs, in its turn on `queue`, only while this still
+// exists, and is dropped otherwise. `queue` must outlive this object. Construct and destroy it on
+// the main thread; async() from any thread, but never overlapping the destructor.
+class MainQueueContext final : public MainQueue {
+ public:
+  explicit MainQueueContext(MainQueue& queue) : queue(queue) {}
+
+  void async(std::function<void()> step) override {
+    // Looked at on the main thread, where alone it is destroyed: it cannot go between the look
+    // and the step.
+    queue.async([alive = std::weak_ptr<const bool>(alive), step = std::move(step)] {
+      if (!alive.expired()) {
+        step();
+      }
+    });
+  }
+
+ private:
+  MainQueue& queue;
+  std::shared_ptr<const bool> alive = std::make_shared<const bool>(true);
 };
 
 }  // namespace KELVORAN_Timestamp

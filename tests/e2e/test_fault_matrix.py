@@ -6,9 +6,9 @@ stamp is not confirmed, the agent keeps running, the log says what happened, and
 past a certificate that does not verify.
 
 The agent's own idle limit is 60 seconds and cannot be shortened; that the limit ends an attempt
-is shown at the session level (tests/curl_url_session_test.cpp, with a 1-second limit). Here an
-answer held back for a while leaves the entry stored and the agent running, and confirms the stamp
-once it comes.
+is shown at the session level (platform/linux/http/tests/curl_url_session_test.cpp, with a
+1-second limit). Here an answer held back for a while leaves the entry stored and the agent
+running, and confirms the stamp once it comes.
 """
 
 import os

@@ -113,7 +113,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
 
   ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
   QtTimerScheduler timers;
-  QtStatusBar statusBar;
+  QtStatusBar statusBar(application);
   QtAlerts alerts;
   QtUrlOpener urlOpener;
   XdgAutostart loginItem(

@@ -200,6 +200,7 @@ class QtStatusItem final : public StatusItem, public StatusButton {
  public:
   explicit QtStatusItem(QtStatusBar& bar)
       : bar(bar),
+        steps(bar.mainQueue),
         watcherOwner(kStatusNotifierWatcherService, QDBusConnection::sessionBus(),
                      QDBusServiceWatcher::WatchForOwnerChange) {
     bar.currentItem = this;
@@ -321,7 +322,7 @@ class QtStatusItem final : public StatusItem, public StatusButton {
     if (tray || (canEmbedInXTray() && !statusNotifierHostRegistered())) {
       showInXTray();
     }
-    exported = std::make_unique<StatusNotifierItem>(look, [this] { popUpMenu(); });
+    exported = std::make_unique<StatusNotifierItem>(bar.mainQueue, look, [this] { popUpMenu(); });
     registerExported(exported.get(), 0);
   }
 
@@ -357,21 +358,19 @@ class QtStatusItem final : public StatusItem, public StatusButton {
         return;
       }
       // Not from inside the reply's own handler, which belongs to the item.
-      QMetaObject::invokeMethod(
-          &watcherOwner,
-          [this, registering] {
-            if (exported.get() == registering) {
-              exported.reset();
-              offerXEmbed(true);
-            }
-          },
-          Qt::QueuedConnection);
+      steps.async([this, registering] {
+        if (exported.get() == registering) {
+          exported.reset();
+          offerXEmbed(true);
+        }
+      });
     });
   }
 
   static constexpr int kRegisterRetries = 4;
 
   QtStatusBar& bar;
+  MainQueueContext steps;  // what is queued for this item dies with it
   // What the item shows, whichever way it is shown; `menu` owns look.menu.
   StatusItemLook look;
   bool shown = false;

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "platform/application.h"
 #include "platform/status_bar.h"
 
 class QIcon;
@@ -43,6 +44,10 @@ QString installedIconName();
 // tooltip. With no tray host at all, one line on standard error says the icon will come.
 class QtStatusBar final : public StatusBar {
  public:
+  // The items' deferred work and their exported items' bus calls run as steps of `mainQueue`,
+  // which must outlive this object and its items.
+  explicit QtStatusBar(MainQueue& mainQueue) : mainQueue(mainQueue) {}
+
   std::unique_ptr<StatusItem> statusItem(double length) override;
   // `handler` runs once, on the GUI thread, right after the first item has shown itself: its
   // registration with the watcher is on its way (or its XEmbed icon is up, or the missing tray
@@ -57,6 +62,7 @@ class QtStatusBar final : public StatusBar {
  private:
   friend class QtStatusItem;
   void itemShown();
+  MainQueue& mainQueue;
   std::function<void()> firstItemShown;
 
   QString toolTipText;

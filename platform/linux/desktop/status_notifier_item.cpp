@@ -12,7 +12,6 @@
 #include <QImage>
 #include <QList>
 #include <QMenu>
-#include <QMetaObject>
 #include <QPixmap>
 #include <QStringList>
 #include <QVariantMap>
@@ -392,7 +391,9 @@ QString nextInstance() {
 }  // namespace
 
 // Answers both objects. QtDBus may call handleMessage() on its own thread, so every call is
-// answered from the GUI thread, where the menu and its actions live.
+// answered from the GUI thread, where the menu and its actions live: a step of the main queue,
+// which hands the message over under a lock that ThreadSanitizer sees, as Qt's event queue's is
+// not.
 class StatusNotifierItem::Exported final : public QDBusVirtualObject {
  public:
   Exported(StatusNotifierItem& owner, const StatusItemLook& look, std::function<void()> popUpMenu)
@@ -403,8 +404,7 @@ class StatusNotifierItem::Exported final : public QDBusVirtualObject {
   }
 
   bool handleMessage(const QDBusMessage& message, const QDBusConnection& /*connection*/) override {
-    QMetaObject::invokeMethod(
-        &owner.context, [this, message] { answer(message); }, Qt::QueuedConnection);
+    owner.steps.async([this, message] { answer(message); });
     return true;
   }
 
@@ -605,10 +605,12 @@ class StatusNotifierItem::Exported final : public QDBusVirtualObject {
   std::optional<QList<SniPixmap>> pixmaps;
 };
 
-StatusNotifierItem::StatusNotifierItem(const StatusItemLook& look, std::function<void()> popUpMenu)
+StatusNotifierItem::StatusNotifierItem(MainQueue& mainQueue, const StatusItemLook& look,
+                                       std::function<void()> popUpMenu)
     : connectionName(QStringLiteral("kelvoran-status-item-") + nextInstance()),
       connection(QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName)),
-      exported(std::make_unique<Exported>(*this, look, std::move(popUpMenu))) {
+      exported(std::make_unique<Exported>(*this, look, std::move(popUpMenu))),
+      steps(mainQueue) {
   registerBusTypes();
   if (!connection.isConnected()) {
     return;
@@ -629,8 +631,7 @@ StatusNotifierItem::~StatusNotifierItem() {
 
 void StatusNotifierItem::registerWithWatcher(std::function<void(bool)> done) {
   if (!connection.isConnected()) {
-    QMetaObject::invokeMethod(
-        &context, [done = std::move(done)] { done(false); }, Qt::QueuedConnection);
+    steps.async([done = std::move(done)] { done(false); });
     return;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kStatusNotifierWatcherService, kWatcherPath,

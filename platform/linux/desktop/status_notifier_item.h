@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 
+#include "platform/application.h"
+
 class QMenu;
 
 namespace KELVORAN_Timestamp {
@@ -39,13 +41,15 @@ struct StatusItemLook {
 // Destroying it closes the connection: the bus drops the name and the watcher the item, so a
 // new one made for a replaced watcher never leaves a second entry behind. Choosing a menu item
 // triggers that QAction; Activate and ContextMenu call `popUpMenu`. Bus calls are answered on the
-// GUI thread, from `look` as it is then. GUI thread only; `look` must outlive this object.
+// GUI thread, as steps of `mainQueue`, from `look` as it is then. GUI thread only; `mainQueue` and
+// `look` must outlive this object.
 // The tooltip's text under `title`: `toolTip` without a first line equal to the title.
 QString toolTipBelowTitle(const QString& title, const QString& toolTip);
 
 class StatusNotifierItem final {
  public:
-  StatusNotifierItem(const StatusItemLook& look, std::function<void()> popUpMenu);
+  StatusNotifierItem(MainQueue& mainQueue, const StatusItemLook& look,
+                     std::function<void()> popUpMenu);
   ~StatusNotifierItem();
   StatusNotifierItem(const StatusNotifierItem&) = delete;
   StatusNotifierItem& operator=(const StatusNotifierItem&) = delete;
@@ -68,7 +72,8 @@ class StatusNotifierItem final {
   QString connectionName;
   QDBusConnection connection;
   std::unique_ptr<Exported> exported;
-  QObject context;  // queued work dies with it
+  QObject context;         // the pending registration's reply dies with it
+  MainQueueContext steps;  // so do the steps queued for the bus's calls
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -156,7 +156,7 @@ void ScreenLockNotifier::watchXScreenSaver() {
   if (QGuiApplication::platformName() != QLatin1String("xcb")) {
     return;
   }
-  xscreensaver = std::make_unique<XScreenSaverStatus>(nullptr, [this](bool lockShown) {
+  xscreensaver = std::make_unique<XScreenSaverStatus>(mainQueue, nullptr, [this](bool lockShown) {
     if (const std::optional<bool> locked = xscreensaverLock.report(lockShown)) {
       report(*locked);
     }

@@ -3,7 +3,6 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
-#include <QMetaObject>
 #include <QSocketNotifier>
 
 #include <cstdlib>
@@ -50,9 +49,9 @@ std::optional<bool> screenSaverStatusLocked(std::uint32_t type, std::uint8_t for
   return std::nullopt;
 }
 
-XScreenSaverStatus::XScreenSaverStatus(const char* display,
+XScreenSaverStatus::XScreenSaverStatus(MainQueue& mainQueue, const char* display,
                                        std::function<void(bool lockShown)> statusShown)
-    : statusShown(std::move(statusShown)) {
+    : statusShown(std::move(statusShown)), steps(mainQueue) {
   int screenNumber = 0;
   xcb_connection_t* connected = xcb_connect(display, &screenNumber);
   if (xcb_connection_has_error(connected) != 0) {
@@ -83,8 +82,7 @@ XScreenSaverStatus::XScreenSaverStatus(const char* display,
                    [this] { handleEvents(); });
   // Replies above may have queued events already, which the socket would not announce. Taken
   // from the loop, so that `statusShown` never runs inside the constructor.
-  QMetaObject::invokeMethod(
-      notifier.get(), [this] { handleEvents(); }, Qt::QueuedConnection);
+  steps.async([this] { handleEvents(); });
 }
 
 XScreenSaverStatus::~XScreenSaverStatus() {

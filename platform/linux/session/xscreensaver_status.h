@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+#include "platform/application.h"
+
 class QSocketNotifier;
 struct xcb_connection_t;
 
@@ -38,11 +40,13 @@ std::optional<bool> screenSaverStatusLocked(std::uint32_t type, std::uint8_t for
 // the Qt event loop.
 //
 // A display that cannot be reached leaves it watching nothing. GUI thread only (a thread with a
-// Qt event loop); `statusShown` runs on it.
+// Qt event loop, which serves `mainQueue`); `statusShown` runs on it. `mainQueue` must outlive
+// this object.
 class XScreenSaverStatus final {
  public:
   // `display`: an X display name; null for $DISPLAY.
-  XScreenSaverStatus(const char* display, std::function<void(bool lockShown)> statusShown);
+  XScreenSaverStatus(MainQueue& mainQueue, const char* display,
+                     std::function<void(bool lockShown)> statusShown);
   ~XScreenSaverStatus();
   XScreenSaverStatus(const XScreenSaverStatus&) = delete;
   XScreenSaverStatus& operator=(const XScreenSaverStatus&) = delete;
@@ -62,6 +66,7 @@ class XScreenSaverStatus final {
   XScreenSaverAtoms atoms;
   bool startedLocked = false;
   std::unique_ptr<QSocketNotifier> notifier;
+  MainQueueContext steps;
 };
 
 }  // namespace KELVORAN_Timestamp

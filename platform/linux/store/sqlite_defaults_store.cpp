@@ -504,8 +504,10 @@ PersistentOpen openPersistent(const std::filesystem::path& file) {
 
   if (file.has_parent_path()) {
     std::error_code error;
-    createPrivateFolders(file.parent_path(), error);
+    std::string refusal;
+    createPrivateFolders(file.parent_path(), error, refusal);
     if (error) {
+      log("Folder refused: " + refusal, "createPrivateFolders(_:error:)");
       return unavailable(error.message());
     }
   }

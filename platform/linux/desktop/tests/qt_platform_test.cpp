@@ -427,7 +427,8 @@ QMenu* menuTitled(const QString& title) {
 }
 
 TEST(QtStatusBarTest, MenuHasTheItemsInOrderWithShortcutsOnlyWhereGiven) {
-  QtStatusBar statusBar;
+  QtApplication application(*qApp);
+  QtStatusBar statusBar(application);
   std::vector<std::string> chosen;
   auto item = statusBar.statusItem(-2.0);
   ASSERT_NE(item->button(), nullptr);
@@ -471,7 +472,8 @@ TEST(QtStatusBarTest, TheFirstItemShownRunsTheHandlerOnceInsideTheCallThatShowsI
   } rows[] = {{"shown by its menu", true}, {"shown by the loop", false}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    QtStatusBar statusBar;
+    QtApplication application(*qApp);
+    QtStatusBar statusBar(application);
     int runs = 0;
     statusBar.afterFirstItemShown([&runs] { ++runs; });
     auto item = statusBar.statusItem(-2.0);

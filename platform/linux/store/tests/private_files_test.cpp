@@ -141,14 +141,17 @@ TEST(CreatePrivateFoldersTest, AFileInTheWayIsAnErrorAndAnExistingFolderIsLeftAs
   TemporaryFolder temporary;
   writeFile(temporary.path() / "file", "");
   std::error_code error;
-  createPrivateFolders(temporary.path() / "file" / "below", error);
+  std::string refusal;
+  createPrivateFolders(temporary.path() / "file" / "below", error, refusal);
   EXPECT_TRUE(error);
+  EXPECT_FALSE(refusal.empty());
 
   const fs::path existing = temporary.path() / "existing";
   fs::create_directory(existing);
   ::chmod(existing.c_str(), 0750);
-  createPrivateFolders(existing / "new", error);
+  createPrivateFolders(existing / "new", error, refusal);
   EXPECT_FALSE(error) << error.message();
+  EXPECT_EQ(refusal, "");
   EXPECT_EQ(modeOf(existing), 0750U);
   EXPECT_EQ(modeOf(existing / "new"), 0700U);
 }
@@ -187,8 +190,28 @@ TEST_P(PlantedFolderTest, IsRefusedUnlessItIsTheUsersOwnAndThenItIsTightened) {
   }
   row.plant(home);
   std::error_code error;
-  createPrivateFolders(preferences, error);
+  std::string refusal;
+  createPrivateFolders(preferences, error, refusal);
   EXPECT_EQ(error, row.error) << error.message();
+  if (row.logged == nullptr) {
+    EXPECT_EQ(refusal, "");
+  } else {
+    EXPECT_TRUE(("Folder refused: " + refusal).starts_with(row.logged)) << refusal;
+    EXPECT_TRUE(refusal.ends_with("]")) << refusal;
+  }
+  EXPECT_EQ(capture.entries(), std::vector<std::string>{}) << "the caller says what it refused";
+  row.check(home);
+}
+
+// The store says which folder was refused, and right after it that its entries stay in memory.
+TEST_P(PlantedFolderTest, TheStoreLogsTheRefusalAndThenThatItKeepsItsEntriesInMemory) {
+  const PlantedFolderRow& row = GetParam();
+  if (row.needsRoot && ::geteuid() != 0) {
+    GTEST_SKIP() << "giving a folder to another user needs root";
+  }
+  row.plant(home);
+  const SqliteDefaultsStore store(defaultsStorePath());
+  EXPECT_EQ(store.isPersistent(), row.logged == nullptr);
 
   const std::vector<std::string> entries = capture.entries();
   const auto refusals = std::count_if(entries.begin(), entries.end(), [](const std::string& e) {
@@ -198,11 +221,16 @@ TEST_P(PlantedFolderTest, IsRefusedUnlessItIsTheUsersOwnAndThenItIsTightened) {
     EXPECT_EQ(refusals, 0);
   } else {
     ASSERT_EQ(refusals, 1);
-    const std::string line = *std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+    const auto line = std::find_if(entries.begin(), entries.end(), [](const std::string& e) {
       return e.starts_with("Folder refused: ");
     });
-    EXPECT_TRUE(line.starts_with(row.logged)) << line;
-    EXPECT_TRUE(line.ends_with("]  at createPrivateFolders(_:error:)")) << line;
+    EXPECT_TRUE(line->starts_with(row.logged)) << *line;
+    EXPECT_TRUE(line->ends_with("]  at createPrivateFolders(_:error:)")) << *line;
+    ASSERT_NE(line + 1, entries.end());
+    EXPECT_TRUE(
+        line[1].starts_with("Defaults store unavailable, entries kept in memory for this run: [" +
+                            defaultsStorePath().string() + "] " + row.error.message() + "  at "))
+        << line[1];
   }
   row.check(home);
 }

@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTimer>
@@ -16,10 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/desktop/qt_application.h"
 #include "platform/linux/session/xscreensaver_status.h"
 #include "platform/lock_state.h"
 #include "tests/fakes/qt_loop.h"
@@ -193,7 +196,9 @@ TEST(XScreenSaverStatusTest, ReportsEachWellFormedValueAndIgnoresMalformedOnes) 
   XvfbDisplay display;
   ASSERT_TRUE(display.isUp());
   std::vector<bool> shown;
-  XScreenSaverStatus watcher(display.name.c_str(), [&shown](bool lock) { shown.push_back(lock); });
+  QtApplication application(*qApp);
+  XScreenSaverStatus watcher(application, display.name.c_str(),
+                             [&shown](bool lock) { shown.push_back(lock); });
   ASSERT_TRUE(watcher.isWatching());
   EXPECT_FALSE(watcher.initiallyLocked());
 
@@ -236,7 +241,9 @@ TEST(XScreenSaverStatusTest, ALockAlreadyShownAtConstructionIsTheStartingStateNo
   ASSERT_TRUE(display.isUp());
   display.setStatus({display.lock, 1700000000, 0});
   std::vector<bool> shown;
-  XScreenSaverStatus watcher(display.name.c_str(), [&shown](bool lock) { shown.push_back(lock); });
+  QtApplication application(*qApp);
+  XScreenSaverStatus watcher(application, display.name.c_str(),
+                             [&shown](bool lock) { shown.push_back(lock); });
   ASSERT_TRUE(watcher.isWatching());
   EXPECT_TRUE(watcher.initiallyLocked());
 
@@ -245,8 +252,29 @@ TEST(XScreenSaverStatusTest, ALockAlreadyShownAtConstructionIsTheStartingStateNo
   EXPECT_EQ(shown, (std::vector<bool>{false}));
 }
 
+// The first look at the connection's queued events is a step of the main queue; a watcher that
+// is gone by then must not be reached (AddressSanitizer reports it if it is).
+TEST(XScreenSaverStatusTest, AWatcherDestroyedBeforeItsFirstLookIsNotReached) {
+  XvfbDisplay display;
+  ASSERT_TRUE(display.isUp());
+  QtApplication application(*qApp);
+  bool reported = false;
+  auto watcher = std::make_unique<XScreenSaverStatus>(application, display.name.c_str(),
+                                                      [&reported](bool) { reported = true; });
+  ASSERT_TRUE(watcher->isWatching());
+  display.setStatus({display.lock, 1700000000, 0});
+  display.sync();
+  watcher.reset();
+  bool servedBehind = false;
+  application.async([&servedBehind] { servedBehind = true; });
+  ASSERT_TRUE(serveUntil([&servedBehind] { return servedBehind; }));
+  EXPECT_FALSE(reported);
+}
+
 TEST(XScreenSaverStatusTest, ADisplayThatCannotBeReachedIsWatchedNot) {
-  XScreenSaverStatus watcher(":9999", [](bool) { ADD_FAILURE() << "no display, no report"; });
+  QtApplication application(*qApp);
+  XScreenSaverStatus watcher(application, ":9999",
+                             [](bool) { ADD_FAILURE() << "no display, no report"; });
   EXPECT_FALSE(watcher.isWatching());
   EXPECT_FALSE(watcher.initiallyLocked());
 }
@@ -257,6 +285,6 @@ TEST(XScreenSaverStatusTest, ADisplayThatCannotBeReachedIsWatchedNot) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   KELVORAN_Timestamp::fakes::keepOffTheUsersDesktop();
-  QCoreApplication app(argc, argv);
+  QApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
