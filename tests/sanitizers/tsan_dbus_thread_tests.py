@@ -32,7 +32,17 @@ import xml.etree.ElementTree as ElementTree
 LABEL = "dbus-thread"
 MAX_RERUNS = 6
 RUNTIME_CHECK = "ThreadSanitizer: CHECK failed:"
+PARAMETER_MARK = "  # GetParam() = "
 FINDINGS = ("WARNING: ThreadSanitizer:", "[  FAILED  ]", "ERROR: ThreadSanitizer")
+
+
+def rerun_pattern(name):
+    """A ctest regular expression that matches the test `name` and nothing else. A parameterised
+    test's name ends in what GoogleTest printed of its parameter, which for a struct is its bytes,
+    pointers included, and so may differ at the next discovery: that part matches anything."""
+    base, _, _ = name.partition(PARAMETER_MARK)
+    escaped = "".join("\\" + c if c in "^$.|?*+()[]{}\\" else c for c in base)
+    return escaped + "(" + "".join("\\" + c if c in "()" else c for c in PARAMETER_MARK) + ".*)?"
 
 
 def run_ctest(prefix, build_dir, jobs, junit, names=None):
@@ -40,7 +50,7 @@ def run_ctest(prefix, build_dir, jobs, junit, names=None):
                         "--timeout", "900", "-j", str(jobs), "--no-tests=error",
                         "--output-junit", junit, "-L", LABEL]
     if names:
-        command += ["-R", "^(" + "|".join(names) + ")$"]
+        command += ["-R", "^(" + "|".join(rerun_pattern(name) for name in names) + ")$"]
     env = dict(os.environ)
     # die_after_fork=0: Qt's QProcess starts its children with clone(CLONE_VM | CLONE_VFORK), so
     # the child runs in the test's own memory until it execs, and the runtime's note that it is
