@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <ostream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "platform/termination_controller.h"
 #include "tests/fakes/delegate_fixture.h"
@@ -13,94 +20,7 @@ namespace {
 class TerminationTest : public DelegateTest {
  protected:
   TerminationTest() { giveSerialNumber(); }
-
-  std::size_t leavingRequests() const {
-    std::size_t leaving = 0;
-    for (std::size_t i = 0; i < fakes.session.requestCount(); ++i) {
-      leaving += fakes.session.request(i).url.find("stamp/leaving") != std::string::npos;
-    }
-    return leaving;
-  }
 };
-
-// Running, termination request -> Held.
-TEST_F(TerminationTest, TheFirstRequestIsHeldWhileItsEndOfWorkStampGoesOut) {
-  EXPECT_EQ(delegate.applicationShouldTerminate(), TerminateReply::later);
-
-  EXPECT_TRUE(delegate.lockTerminate);
-  EXPECT_EQ(fakes.defaults.string(kLeavingKey), "20240115083000");
-  ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).url,
-            std::string(kBaseUrl) + "stamp/leaving?tim=20240115083000");
-  EXPECT_EQ(fakes.application.events, std::vector<std::string>{"reply:NO"});
-  EXPECT_EQ(count(logged(), "Call setUnsent： [leaving]  at setUnsent(stamp:)"), 1)
-      << "the stamp operation gets the key and makes no second entry";
-  EXPECT_EQ(fakes.defaults.contents().size(), 1u);
-}
-
-// Running, power-off -> Held; Held, termination request -> Ending.
-TEST_F(TerminationTest, AfterPowerOffTheRequestIsGrantedAtOnceWithoutASecondStamp) {
-  delegate.powerOff();
-  EXPECT_TRUE(delegate.lockTerminate);
-  EXPECT_EQ(leavingRequests(), 1u);
-
-  logs.clear();
-  fakes.application.terminate();
-
-  EXPECT_EQ(leavingRequests(), 1u);
-  EXPECT_EQ(fakes.application.endCount, 1);
-  EXPECT_EQ(logged(),
-            (std::vector<std::string>{
-                "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)",
-                "terminateNow  at applicationShouldTerminate(_:)",
-                "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)",
-                "applicationWillTerminate.quit  at applicationWillTerminate(_:)",
-                "Call quit, so manually terminated  at quit()",
-            }));
-}
-
-// Running, termination step -> Running.
-TEST_F(TerminationTest, ATerminationStepWhileRunningDoesNothing) {
-  delegate.leaveNow();
-  fakes.session.answerStatus(500, "");
-  fakes.mainQueue.drain();
-
-  EXPECT_FALSE(delegate.lockTerminate);
-  EXPECT_TRUE(fakes.application.events.empty());
-}
-
-struct HeldAnswerRow {
-  const char* name;
-  std::function<void(FakeUrlSession&)> answer;
-  bool entryKept;
-  friend void PrintTo(const HeldAnswerRow& row, std::ostream* out) { *out << row.name; }
-};
-
-using HeldRequestTest = DelegateRowsTest<HeldAnswerRow>;
-
-// Held, termination step -> Ending, for every kind of answer.
-TEST_P(HeldRequestTest, EndsAfterTheStampsAnswerWhateverItIs) {
-  const HeldAnswerRow& row = GetParam();
-  giveSerialNumber();
-
-  delegate.quit();
-  EXPECT_FALSE(fakes.application.ended());
-  row.answer(fakes.session);
-  EXPECT_FALSE(fakes.application.ended()) << "the step waits for the main queue";
-  fakes.mainQueue.drain();
-
-  EXPECT_EQ(fakes.application.endCount, 1);
-  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), row.entryKept ? 1u : 0u);
-  EXPECT_EQ(fakes.session.requestCount(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Rows, HeldRequestTest,
-    ::testing::Values(
-        HeldAnswerRow{"confirmed", [](FakeUrlSession& s) { s.answerStatus(200, "ok"); }, false},
-        HeldAnswerRow{"refused", [](FakeUrlSession& s) { s.answerStatus(500, ""); }, true},
-        HeldAnswerRow{"not received", [](FakeUrlSession& s) { s.answerTransportError(); }, true}),
-    RowName());
 
 // The end of the session (a signal, a shutdown notice) bounds the wait for the end-of-work answer:
 // the bound's request is granted at once, as every request after the first is, and the entry of
@@ -176,17 +96,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::chrono::seconds(1), true, true}),
     RowName());
 
-// Held, power-off -> Held.
-TEST_F(TerminationTest, PowerOffWhileHeldStartsOneMoreStampAndStaysHeld) {
-  delegate.applicationShouldTerminate();
-  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(5));
-  delegate.powerOff();
-
-  EXPECT_EQ(leavingRequests(), 2u);
-  EXPECT_TRUE(delegate.lockTerminate);
-  EXPECT_FALSE(fakes.application.ended());
-}
-
 TEST_F(TerminationTest, QuitByTheUserLogsTheWholeSequenceInOrder) {
   delegate.quit();
   fakes.session.answerStatus(200, "ok");
@@ -228,35 +137,6 @@ TEST_F(TerminationTest, QuitByTheUserLogsTheWholeSequenceInOrder) {
   EXPECT_EQ(fakes.application.endCount, 1);
 }
 
-TEST_F(TerminationTest, QuitTwiceBeforeTheAnswerGrantsTheSecondAtOnce) {
-  delegate.quit();
-  delegate.quit();
-
-  EXPECT_EQ(fakes.application.endCount, 1);
-  EXPECT_EQ(leavingRequests(), 1u);
-  EXPECT_EQ(fakes.defaults.contents().count(kLeavingKey), 1u);
-}
-
-TEST_F(TerminationTest, ACancelledLogoutStillEndsTheAgentWithThePowerOffStampsAnswer) {
-  delegate.powerOff();  // the logout is then cancelled: no termination request follows
-  fakes.session.answerStatus(200, "ok");
-  EXPECT_FALSE(fakes.application.ended());
-  fakes.mainQueue.drain();
-  EXPECT_EQ(fakes.application.endCount, 1);
-}
-
-TEST_F(TerminationTest, AnyEndOfWorkAnswerEndsTheAgentOnceTerminationIsUnderWay) {
-  delegate.leaveNow();  // an end-of-work stamp that is not for the end
-  fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
-  delegate.applicationShouldTerminate();  // held; its own stamp is the second request
-  fakes.session.answerStatus(500, "");    // the first answer, to the other stamp
-  fakes.mainQueue.drain();
-
-  EXPECT_EQ(fakes.application.endCount, 1);
-  EXPECT_EQ(fakes.defaults.contents().count("終了時の打刻_20240115083001"), 1u)
-      << "the termination's own stamp is still unanswered; its entry stays for resending";
-}
-
 TEST_F(TerminationTest, WillTerminateWithoutATerminationUnderWayWritesOneLine) {
   delegate.applicationWillTerminate();
   EXPECT_EQ(
@@ -274,8 +154,85 @@ namespace {
 
 // The protocol's state table, one row a case: the state the agent is in, the event, and what must
 // follow. Running: lockTerminate false. Held: true, the process runs on. Ending: a request granted.
-enum class State { running, held };
-enum class Event { terminationRequest, powerOff, terminationStep };
+// Every case starts with a screen-lock end-of-work stamp under way (made at 08:30:00); a held
+// state adds the stamp of what holds it (08:30:01), and the event comes a second later.
+enum class State { running, heldByRequest, heldByQuit, heldByPowerOff };
+enum class Event {
+  terminationRequest,
+  quit,
+  powerOff,
+  // Termination steps: the answer to an end-of-work stamp.
+  screenLockStampRefused,
+  heldStampConfirmed,
+  heldStampRefused,
+  heldStampNotReceived,
+};
+
+bool isAnswer(Event event) {
+  return event != Event::terminationRequest && event != Event::quit && event != Event::powerOff;
+}
+
+// The end-of-work entry of the stamp made `second` seconds after 08:30:00, and its time.
+std::string leavingTime(int second) {
+  return "2024011508300" + std::to_string(second);
+}
+std::string leavingKey(int second) {
+  return "終了時の打刻_" + leavingTime(second);
+}
+
+// What the protocol logs, at quit(), powerOff(), applicationShouldTerminate(_:) and
+// applicationWillTerminate(_:).
+const std::string kQuit = "Call quit, so manually terminated  at quit()";
+const std::string kPowerOffLine = "powerOff  at powerOff()";
+const std::string kAskedWhileRunning =
+    "applicationShouldTerminate.lockTerminate: false  at applicationShouldTerminate(_:)";
+const std::string kAskedWhileHeld =
+    "applicationShouldTerminate.lockTerminate: true  at applicationShouldTerminate(_:)";
+const std::string kLater = "terminateLater  at applicationShouldTerminate(_:)";
+const std::string kNow = "terminateNow  at applicationShouldTerminate(_:)";
+const std::string kWillTerminate =
+    "applicationWillTerminate.lockTerminate: [true]  at applicationWillTerminate(_:)";
+const std::string kWillQuit = "applicationWillTerminate.quit  at applicationWillTerminate(_:)";
+std::string heldKeyLine(int second) {
+  return "終了時の打刻: [" + leavingKey(second) + "]  at applicationShouldTerminate(_:)";
+}
+bool isProtocolLine(const std::string& entry) {
+  for (const char* function :
+       {"  at quit()", "  at powerOff()", "  at applicationShouldTerminate(_:)",
+        "  at applicationWillTerminate(_:)"}) {
+    if (entry.ends_with(function)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A request granted at once. A held request was answered NO while it was asked, so a termination
+// step quits: its quit is a request of its own, granted at once.
+const std::vector<std::string> kLinesRequestGranted{kAskedWhileHeld, kNow, kWillTerminate,
+                                                    kWillQuit, kQuit};
+const std::vector<std::string> kLinesQuitGranted{kQuit,          kAskedWhileHeld, kNow,
+                                                 kWillTerminate, kWillQuit,       kQuit};
+const std::vector<std::string> kCallsRequestGranted{"terminate", "reply:YES", "terminate", "ended"};
+const std::vector<std::string> kCallsStepQuits{"reply:YES", "terminate", "reply:YES", "terminate",
+                                               "ended"};
+
+// Forwards the application's calls to the delegate and records its answers.
+class AnswerRecorder final : public ApplicationDelegate {
+ public:
+  explicit AnswerRecorder(ApplicationDelegate& delegate) : delegate(delegate) {}
+  void applicationDidFinishLaunching() override { delegate.applicationDidFinishLaunching(); }
+  TerminateReply applicationShouldTerminate() override {
+    answers.push_back(delegate.applicationShouldTerminate());
+    return answers.back();
+  }
+  void applicationWillTerminate() override { delegate.applicationWillTerminate(); }
+
+  std::vector<TerminateReply> answers;
+
+ private:
+  ApplicationDelegate& delegate;
+};
 
 struct StateRow {
   const char* name;
@@ -283,7 +240,17 @@ struct StateRow {
   Event event;
   bool lockTerminateAfter;
   bool ended;
+  // New end-of-work stamps the event starts, each with an entry of its own.
   std::size_t newLeavingStamps;
+  // The end-of-work entries stored afterwards, by their stamp's second past 08:30:00.
+  std::set<int> entriesAfter;
+  // The delegate's answers to the termination requests of the event, in order.
+  std::vector<TerminateReply> answers;
+  // What the application is asked in the event, in order (FakeApplication::events).
+  std::vector<std::string> applicationCalls;
+  // The protocol's lines the event logs, in order. An event that neither stamps nor answers logs
+  // nothing else.
+  std::vector<std::string> protocol;
   friend void PrintTo(const StateRow& row, std::ostream* out) { *out << row.name; }
 };
 
@@ -292,54 +259,229 @@ using TerminationStateTableTest = DelegateRowsTest<StateRow>;
 TEST_P(TerminationStateTableTest, Row) {
   const StateRow& row = GetParam();
   giveSerialNumber();
-  // A screen-lock stamp whose answer is the termination step of the "termination step" rows.
+  AnswerRecorder recorder(delegate);
+  fakes.application.attach(recorder);
+  // A screen-lock stamp: its answer is the termination step of the "screen-lock stamp" rows.
   delegate.leave("", [] {});
-  if (row.from == State::held) {
+  if (row.from != State::running) {
     fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
-    fakes.application.terminate();
+    switch (row.from) {
+      case State::heldByRequest:
+        fakes.application.terminate();
+        break;
+      case State::heldByQuit:
+        delegate.quit();
+        break;
+      case State::heldByPowerOff:
+        delegate.powerOff();
+        break;
+      case State::running:
+        break;
+    }
     ASSERT_TRUE(delegate.lockTerminate);
     ASSERT_FALSE(fakes.application.ended());
+    ASSERT_EQ(fakes.session.requestCount(), 2u);
   }
   const std::size_t before = fakes.session.requestCount();
   fakes.clock.set(fakes.clock.now() + std::chrono::seconds(1));
+  const int eventSecond = row.from == State::running ? 1 : 2;
+  logs.clear();
+  fakes.application.events.clear();
+  recorder.answers.clear();
 
+  // The stamp that holds the state is the second request.
+  constexpr std::size_t kHeldStamp = 1;
   switch (row.event) {
     case Event::terminationRequest:
       fakes.application.terminate();
       break;
+    case Event::quit:
+      delegate.quit();
+      break;
     case Event::powerOff:
       delegate.powerOff();
       break;
-    case Event::terminationStep:
-      fakes.session.answerStatusAt(0, 500, "");  // the screen-lock stamp's answer
-      fakes.mainQueue.drain();
+    case Event::screenLockStampRefused:
+      fakes.session.answerStatusAt(0, 500, "");
       break;
+    case Event::heldStampConfirmed:
+      fakes.session.answerStatusAt(kHeldStamp, 200, "ok");
+      break;
+    case Event::heldStampRefused:
+      fakes.session.answerStatusAt(kHeldStamp, 500, "");
+      break;
+    case Event::heldStampNotReceived:
+      fakes.session.answerTransportErrorAt(kHeldStamp);
+      break;
+  }
+  if (isAnswer(row.event)) {
+    EXPECT_FALSE(fakes.application.ended()) << "the step waits for the main queue";
+    fakes.mainQueue.drain();
   }
 
   EXPECT_EQ(delegate.lockTerminate, row.lockTerminateAfter);
   EXPECT_EQ(fakes.application.endCount, row.ended ? 1 : 0);
-  EXPECT_EQ(fakes.session.requestCount() - before, row.newLeavingStamps);
-  if (row.ended) {
-    const std::vector<std::string> entries = logged();
-    ASSERT_FALSE(entries.empty());
-    EXPECT_EQ(entries.back(), "Call quit, so manually terminated  at quit()");
-    EXPECT_EQ(count(entries, "applicationWillTerminate.quit  at applicationWillTerminate(_:)"), 1);
+  EXPECT_EQ(recorder.answers, row.answers);
+  EXPECT_EQ(fakes.application.events, row.applicationCalls);
+
+  ASSERT_EQ(fakes.session.requestCount() - before, row.newLeavingStamps);
+  for (std::size_t i = before; i < fakes.session.requestCount(); ++i) {
+    EXPECT_EQ(fakes.session.request(i).url,
+              std::string(kBaseUrl) + "stamp/leaving?tim=" + leavingTime(eventSecond));
+  }
+  const std::vector<std::string> entries = logged();
+  EXPECT_EQ(count(entries, "Call setUnsent： [leaving]  at setUnsent(stamp:)"),
+            static_cast<long>(row.newLeavingStamps))
+      << "one entry a stamp: a held request's stamp gets its key and makes no second one";
+  std::map<std::string, std::optional<std::string>> expectedEntries;
+  for (const int second : row.entriesAfter) {
+    expectedEntries[leavingKey(second)] = leavingTime(second);
+  }
+  EXPECT_EQ(fakes.defaults.contents(), expectedEntries);
+
+  std::vector<std::string> protocol;
+  std::copy_if(entries.begin(), entries.end(), std::back_inserter(protocol), isProtocolLine);
+  EXPECT_EQ(protocol, row.protocol);
+  if (row.newLeavingStamps == 0 && !isAnswer(row.event)) {
+    EXPECT_EQ(entries, row.protocol);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TerminationStateTableTest,
     ::testing::Values(
-        StateRow{"Running, termination request -> Held", State::running, Event::terminationRequest,
-                 true, false, 1},
-        StateRow{"Running, power-off -> Held", State::running, Event::powerOff, true, false, 1},
-        StateRow{"Running, termination step -> Running", State::running, Event::terminationStep,
-                 false, false, 0},
-        StateRow{"Held, termination request -> Ending", State::held, Event::terminationRequest,
-                 true, true, 0},
-        StateRow{"Held, termination step -> Ending", State::held, Event::terminationStep, true,
-                 true, 0},
-        StateRow{"Held, power-off -> Held", State::held, Event::powerOff, true, false, 1}),
+        StateRow{.name = "Running, termination request -> Held",
+                 .from = State::running,
+                 .event = Event::terminationRequest,
+                 .lockTerminateAfter = true,
+                 .ended = false,
+                 .newLeavingStamps = 1,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::later},
+                 .applicationCalls = {"terminate", "reply:NO"},
+                 .protocol = {kAskedWhileRunning, kLater, heldKeyLine(1)}},
+        StateRow{.name = "Running, quit -> Held",
+                 .from = State::running,
+                 .event = Event::quit,
+                 .lockTerminateAfter = true,
+                 .ended = false,
+                 .newLeavingStamps = 1,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::later},
+                 .applicationCalls = {"terminate", "reply:NO"},
+                 .protocol = {kQuit, kAskedWhileRunning, kLater, heldKeyLine(1)}},
+        StateRow{.name = "Running, power-off -> Held",
+                 .from = State::running,
+                 .event = Event::powerOff,
+                 .lockTerminateAfter = true,
+                 .ended = false,
+                 .newLeavingStamps = 1,
+                 .entriesAfter = {0, 1},
+                 .answers = {},
+                 .applicationCalls = {},
+                 .protocol = {kPowerOffLine}},
+        StateRow{.name = "Running, termination step -> Running",
+                 .from = State::running,
+                 .event = Event::screenLockStampRefused,
+                 .lockTerminateAfter = false,
+                 .ended = false,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0},
+                 .answers = {},
+                 .applicationCalls = {},
+                 .protocol = {}},
+        StateRow{.name = "Held, termination request -> Ending",
+                 .from = State::heldByRequest,
+                 .event = Event::terminationRequest,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsRequestGranted,
+                 .protocol = kLinesRequestGranted},
+        StateRow{
+            .name = "Held after power-off, termination request -> Ending, with no second stamp",
+            .from = State::heldByPowerOff,
+            .event = Event::terminationRequest,
+            .lockTerminateAfter = true,
+            .ended = true,
+            .newLeavingStamps = 0,
+            .entriesAfter = {0, 1},
+            .answers = {TerminateReply::now},
+            .applicationCalls = kCallsRequestGranted,
+            .protocol = kLinesRequestGranted},
+        StateRow{.name = "Held after quit, quit -> Ending",
+                 .from = State::heldByQuit,
+                 .event = Event::quit,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsRequestGranted,
+                 .protocol = kLinesQuitGranted},
+        StateRow{.name = "Held, power-off -> Held, with one more stamp",
+                 .from = State::heldByRequest,
+                 .event = Event::powerOff,
+                 .lockTerminateAfter = true,
+                 .ended = false,
+                 .newLeavingStamps = 1,
+                 .entriesAfter = {0, 1, 2},
+                 .answers = {},
+                 .applicationCalls = {},
+                 .protocol = {kPowerOffLine}},
+        StateRow{.name = "Held, termination step of another end-of-work stamp -> Ending",
+                 .from = State::heldByRequest,
+                 .event = Event::screenLockStampRefused,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsStepQuits,
+                 .protocol = kLinesQuitGranted},
+        StateRow{.name = "Held after quit, its stamp confirmed -> Ending",
+                 .from = State::heldByQuit,
+                 .event = Event::heldStampConfirmed,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsStepQuits,
+                 .protocol = kLinesQuitGranted},
+        StateRow{.name = "Held after quit, its stamp refused -> Ending",
+                 .from = State::heldByQuit,
+                 .event = Event::heldStampRefused,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsStepQuits,
+                 .protocol = kLinesQuitGranted},
+        StateRow{.name = "Held after quit, its stamp not received -> Ending",
+                 .from = State::heldByQuit,
+                 .event = Event::heldStampNotReceived,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0, 1},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsStepQuits,
+                 .protocol = kLinesQuitGranted},
+        // A logout cancelled after its power-off notice: its stamp's answer still ends the agent.
+        StateRow{.name = "Held after power-off, its stamp confirmed -> Ending",
+                 .from = State::heldByPowerOff,
+                 .event = Event::heldStampConfirmed,
+                 .lockTerminateAfter = true,
+                 .ended = true,
+                 .newLeavingStamps = 0,
+                 .entriesAfter = {0},
+                 .answers = {TerminateReply::now},
+                 .applicationCalls = kCallsStepQuits,
+                 .protocol = kLinesQuitGranted}),
     RowName());
 
 }  // namespace

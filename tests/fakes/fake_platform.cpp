@@ -297,6 +297,15 @@ void FakeUrlSession::answer(std::optional<std::string> body, std::optional<UrlRe
 }
 
 void FakeUrlSession::answerStatusAt(std::size_t index, long statusCode, std::string body) {
+  answerAt(index, std::move(body), UrlResponse{true, statusCode}, std::nullopt);
+}
+
+void FakeUrlSession::answerTransportErrorAt(std::size_t index, UrlError error) {
+  answerAt(index, std::nullopt, std::nullopt, std::move(error));
+}
+
+void FakeUrlSession::answerAt(std::size_t index, std::optional<std::string> body,
+                              std::optional<UrlResponse> response, std::optional<UrlError> error) {
   DataTaskCompletion completion;
   {
     std::lock_guard lock(mutex);
@@ -308,7 +317,7 @@ void FakeUrlSession::answerStatusAt(std::size_t index, long statusCode, std::str
     --unansweredCount;
     completion = attempt.completion;
   }
-  deliver(std::move(completion), std::move(body), UrlResponse{true, statusCode}, std::nullopt);
+  deliver(std::move(completion), std::move(body), std::move(response), std::move(error));
 }
 
 void FakeUrlSession::deliver(DataTaskCompletion completion, std::optional<std::string> body,

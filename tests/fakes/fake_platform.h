@@ -226,6 +226,8 @@ class FakeUrlSession final : public UrlSession, public DeliveryQueue {
   void answerStatus(long statusCode, std::string body = "");
   // Answers attempt `index` (counted from the first), answered or not in between.
   void answerStatusAt(std::size_t index, long statusCode, std::string body = "");
+  void answerTransportErrorAt(std::size_t index,
+                              UrlError error = {"libcurl", 7, "Couldn't connect to server"});
   void answerTransportError(UrlError error = {"libcurl", 7, "Couldn't connect to server"});
   // Answers every attempt, including those the completions start, with `statusCode`.
   void answerAllWithStatus(long statusCode, std::string body = "");
@@ -242,6 +244,8 @@ class FakeUrlSession final : public UrlSession, public DeliveryQueue {
     bool answered = false;
   };
   void runOnDeliveryThread(std::function<void()> work);
+  void answerAt(std::size_t index, std::optional<std::string> body,
+                std::optional<UrlResponse> response, std::optional<UrlError> error);
   void deliver(DataTaskCompletion completion, std::optional<std::string> body,
                std::optional<UrlResponse> response, std::optional<UrlError> error);
 

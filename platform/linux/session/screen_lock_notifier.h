@@ -12,7 +12,7 @@
 
 #include "platform/application.h"
 #include "platform/linux/dbus/bus_name_owner.h"
-#include "platform/linux/session/sleep_inhibitor.h"
+#include "platform/linux/session/sleep_delay.h"
 #include "platform/linux/session/xscreensaver_status.h"
 #include "platform/lock_state.h"
 #include "platform/notifications.h"

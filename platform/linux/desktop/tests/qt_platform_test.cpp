@@ -384,35 +384,67 @@ TEST(QtAlertsTest, ARequestQueuedBehindADialogIsHeldAndGrantedWhileTheBoxIsUp) {
   EXPECT_TRUE(application.isEnding());
 }
 
+// The timers' tests wait for the timers' own events. That a timer fires no more is seen by the
+// order of Qt's timers: a precise timer of the loop's own, due three intervals after the last
+// firing, comes after any further firing of the timer under test and ends the loop.
+constexpr auto kTimerInterval = 20ms;
+// Late by a lot: far past any lag of a loaded machine or a sanitizer, far short of an interval
+// taken as seconds.
+constexpr auto kLateByALot = 5s;
+
+void endTheLoopAfter(std::chrono::milliseconds wait) {
+  QTimer::singleShot(wait, Qt::PreciseTimer, [] { QCoreApplication::exit(0); });
+}
+
+// Time since `start`, in whole milliseconds rounded down.
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
 TEST(QtTimerSchedulerTest, SingleShotFiresOnce) {
   QtTimerScheduler scheduler;
-  int fired = 0;
-  auto timer = scheduler.scheduledTimer(10ms, false, [&] { ++fired; });
-  QTimer::singleShot(150ms, [] { QCoreApplication::exit(0); });
-  EXPECT_EQ(runLoop(), 0);
-  EXPECT_EQ(fired, 1);
+  std::vector<std::chrono::milliseconds> firings;
+  const auto start = std::chrono::steady_clock::now();
+  auto timer = scheduler.scheduledTimer(kTimerInterval, false, [&] {
+    firings.push_back(since(start));
+    if (firings.size() == 1) {
+      endTheLoopAfter(3 * kTimerInterval);
+    }
+  });
+  EXPECT_EQ(runLoop(), 0) << "never fired";
+  ASSERT_EQ(firings.size(), 1u);
+  EXPECT_GE(firings[0], kTimerInterval) << "fired early";
+  EXPECT_LT(firings[0], kLateByALot);
 }
 
 TEST(QtTimerSchedulerTest, RepeatingTimerFiresUntilDestroyedFromItsOwnBlock) {
   QtTimerScheduler scheduler;
-  int fired = 0;
+  std::vector<std::chrono::milliseconds> firings;
   std::unique_ptr<Timer> timer;
-  timer = scheduler.scheduledTimer(5ms, true, [&] {
-    if (++fired == 3) {
+  const auto start = std::chrono::steady_clock::now();
+  timer = scheduler.scheduledTimer(kTimerInterval, true, [&] {
+    firings.push_back(since(start));
+    if (firings.size() == 3) {
       timer.reset();
+      endTheLoopAfter(3 * kTimerInterval);
     }
   });
-  QTimer::singleShot(200ms, [] { QCoreApplication::exit(0); });
-  EXPECT_EQ(runLoop(), 0);
-  EXPECT_EQ(fired, 3);
+  EXPECT_EQ(runLoop(), 0) << "fired fewer than three times";
+  ASSERT_EQ(firings.size(), 3u);
+  for (std::size_t i = 0; i < firings.size(); ++i) {
+    // Each firing is an interval after the one before, or later when the loop was busy.
+    EXPECT_GE(firings[i], static_cast<long>(i + 1) * kTimerInterval) << "firing " << i;
+  }
+  EXPECT_LT(firings.back(), kLateByALot);
   EXPECT_EQ(timer, nullptr);
 }
 
 TEST(QtTimerSchedulerTest, DestroyedTimerNeverFires) {
   QtTimerScheduler scheduler;
   int fired = 0;
-  scheduler.scheduledTimer(10ms, true, [&] { ++fired; }).reset();
-  QTimer::singleShot(100ms, [] { QCoreApplication::exit(0); });
+  scheduler.scheduledTimer(kTimerInterval, true, [&] { ++fired; }).reset();
+  endTheLoopAfter(3 * kTimerInterval);
   EXPECT_EQ(runLoop(), 0);
   EXPECT_EQ(fired, 0);
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/session/sleep_inhibitor.h"
+#include "platform/linux/session/end_of_work_requests.h"
 #include "tests/fakes/fake_platform.h"
 
 namespace KELVORAN_Timestamp::fakes {

@@ -1,0 +1,34 @@
+#include "platform/linux/session/end_of_work_requests.h"
+
+#include <utility>
+
+#include "platform/application.h"
+
+namespace KELVORAN_Timestamp {
+
+EndOfWorkRequests::EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue)
+    : session(session), steps(mainQueue) {}
+
+void EndOfWorkRequests::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
+  if (!request.stamp || request.stamp->stamp != Stamp::leaving) {
+    session.dataTask(request, std::move(completion));
+    return;
+  }
+  waiting.fetch_add(1);
+  session.dataTask(request,
+                   [this, completion = std::move(completion)](std::optional<std::string> body,
+                                                              std::optional<UrlResponse> response,
+                                                              std::optional<UrlError> error) {
+                     completion(std::move(body), std::move(response), std::move(error));
+                     // The handler is read on the main thread, where alone it is set.
+                     if (waiting.fetch_sub(1) == 1) {
+                       steps.async([this] {
+                         if (idleHandler) {
+                           idleHandler();
+                         }
+                       });
+                     }
+                   });
+}
+
+}  // namespace KELVORAN_Timestamp

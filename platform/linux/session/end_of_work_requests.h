@@ -1,0 +1,41 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "platform/application.h"
+#include "platform/url_session.h"
+
+namespace KELVORAN_Timestamp {
+
+// The session in `session`, counting the end-of-work stamp requests ("stamp/leaving") that wait
+// for their answer. A request counts from its first attempt until the completion of its last one
+// has returned (the retrying transmission starts the next attempt from inside the previous
+// completion). dataTask() from any thread, like the session's; `session` and `mainQueue` must
+// outlive this object.
+class EndOfWorkRequests final : public UrlSession {
+ public:
+  EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue);
+
+  void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
+    return session.prepare(request);
+  }
+
+  // Whether an end-of-work request waits for its answer now. Any thread.
+  bool anyWaiting() const { return waiting.load() > 0; }
+
+  // `handler` runs on the main queue each time the last waiting request has had its answer. Set
+  // and cleared on the main thread only.
+  void setIdleHandler(std::function<void()> handler) { idleHandler = std::move(handler); }
+
+ private:
+  UrlSession& session;
+  // Steps queued for the handler are dropped once this object is gone.
+  MainQueueContext steps;
+  std::atomic<int> waiting{0};
+  std::function<void()> idleHandler;
+};
+
+}  // namespace KELVORAN_Timestamp
