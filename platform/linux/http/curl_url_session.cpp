@@ -115,6 +115,18 @@ struct Handover {
     }
   }
 
+  // The transfer's own completion is gone without having been called (the session ended with the
+  // transfer under way): the dataTask()'s completion goes too, unrun. It may hold the request and
+  // with it the preparation that holds this handover, a cycle that only this breaks.
+  void transferAbandoned() {
+    DataTaskCompletion dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped = std::move(completion);
+      completion = nullptr;
+    }
+  }
+
   enum class Phase { waiting, claimed, abandoned };
 
   const CurlUrlSession* const session;
@@ -924,12 +936,22 @@ std::shared_ptr<PreparedConnection> CurlUrlSession::prepare(const UrlRequest& re
   start();
   auto handover = std::make_shared<Handover>(this, request);
   // The transfer's own completion only hands its end on; it holds the handover, not the
-  // preparation, so that letting go of the preparation is seen.
+  // preparation, so that letting go of the preparation is seen. Destroyed unrun, it lets the
+  // dataTask()'s completion go as well.
+  struct TransferEnd {
+    explicit TransferEnd(std::shared_ptr<Handover> handover) : handover(std::move(handover)) {}
+    TransferEnd(const TransferEnd&) = delete;
+    TransferEnd& operator=(const TransferEnd&) = delete;
+    ~TransferEnd() { handover->transferAbandoned(); }
+    const std::shared_ptr<Handover> handover;
+  };
   preparedLane->startHere(PendingTask{
       request,
-      [handover](std::optional<std::string> body, std::optional<UrlResponse> response,
-                 std::optional<UrlError> error) {
-        handover->transferEnded(Outcome{std::move(body), std::move(response), std::move(error)});
+      [end = std::make_shared<TransferEnd>(handover)](std::optional<std::string> body,
+                                                      std::optional<UrlResponse> response,
+                                                      std::optional<UrlError> error) {
+        end->handover->transferEnded(
+            Outcome{std::move(body), std::move(response), std::move(error)});
       },
       handover});
   return std::make_shared<Preparation>(std::move(handover));

@@ -970,6 +970,29 @@ TEST_F(CurlUrlSessionTest, DestructionEndsAPreparedTransferStillWaitingForItsDat
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
+// A retrying caller's completion holds its request, and the request holds its preparation: the
+// session's end must still let that completion go, unrun, with what it holds.
+TEST_F(CurlUrlSessionTest, DestructionLetsGoOfAPreparedRequestsCompletionThatHoldsTheRequest) {
+  ServiceRule held;
+  held.hold = true;
+  service.script(held);
+  auto session = std::make_unique<CurlUrlSession>(service.caBundle());
+  auto token = std::make_shared<int>(0);
+  auto called = std::make_shared<bool>(false);
+  {
+    UrlRequest request = stampRequest(service, kArrivalPath, "20250401083000");
+    request.prepared = session->prepare(request);
+    session->dataTask(request, [request, token, called](auto, auto, auto) { *called = true; });
+  }
+  ASSERT_TRUE(service.waitForRequests(
+      [](const std::vector<RecordedRequest>& requests) { return requests.size() == 1; }));
+  session.reset();
+
+  EXPECT_FALSE(*called);
+  EXPECT_EQ(1, token.use_count());
+  service.release();
+}
+
 TEST_F(CurlUrlSessionTest, DestructionAbandonsTransfersInFlightWithoutTheirCompletions) {
   ServiceRule held;
   held.hold = true;
