@@ -115,6 +115,17 @@ struct Handover {
     }
   }
 
+  // The transfer's completion is gone, called or not. A dataTask() completion still held here
+  // never will be (the session is going): it goes too, since it may hold the request and so the
+  // preparation, which holds this handover.
+  void transferGone() {
+    DataTaskCompletion dropped;
+    {
+      std::lock_guard lock(mutex);
+      dropped = std::move(completion);
+    }
+  }
+
   enum class Phase { waiting, claimed, abandoned };
 
   const CurlUrlSession* const session;
@@ -924,12 +935,16 @@ std::shared_ptr<PreparedConnection> CurlUrlSession::prepare(const UrlRequest& re
   start();
   auto handover = std::make_shared<Handover>(this, request);
   // The transfer's own completion only hands its end on; it holds the handover, not the
-  // preparation, so that letting go of the preparation is seen.
+  // preparation, so that letting go of the preparation is seen. Its last copy going, called or
+  // not, lets go of what the dataTask() gave to be called (see transferGone()).
+  std::shared_ptr<Handover> ending(handover.get(),
+                                   [owner = handover](Handover* held) { held->transferGone(); });
   preparedLane->startHere(PendingTask{
       request,
-      [handover](std::optional<std::string> body, std::optional<UrlResponse> response,
-                 std::optional<UrlError> error) {
-        handover->transferEnded(Outcome{std::move(body), std::move(response), std::move(error)});
+      [ending = std::move(ending)](std::optional<std::string> body,
+                                   std::optional<UrlResponse> response,
+                                   std::optional<UrlError> error) {
+        ending->transferEnded(Outcome{std::move(body), std::move(response), std::move(error)});
       },
       handover});
   return std::make_shared<Preparation>(std::move(handover));
