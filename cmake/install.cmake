@@ -19,12 +19,20 @@ set(KELVORAN_ICON_SIZES 16 22 24 32 48 64 128 256)
 set(kelvoranHicolor "${CMAKE_INSTALL_DATADIR}/icons/hicolor")
 
 install(TARGETS kelvoran-timestamp RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+# The private HTTPS module, where the executable looks for it (KELVORAN_HTTP_MODULE_RELATIVE): a
+# plug-in of this package alone, so in its own folder (KELVORAN_MODULE_DIR), without SONAME.
+# Not executable (0644), as Debian ships shared objects.
+install(TARGETS kelvoran-http LIBRARY DESTINATION "${KELVORAN_MODULE_DIR}"
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # The compilers' version notes (.comment) are of no use at run time; Debian's strip drops them too.
 # The debug information stays: the package build splits it off into the -dbgsym package.
-install(CODE "execute_process(
-  COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
-          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/kelvoran-timestamp\"
-  COMMAND_ERROR_IS_FATAL ANY)")
+foreach(installed IN ITEMS "${CMAKE_INSTALL_BINDIR}/kelvoran-timestamp"
+                           "${KELVORAN_MODULE_DIR}/kelvoran-http.so")
+  install(CODE "execute_process(
+    COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+            \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${installed}\"
+    COMMAND_ERROR_IS_FATAL ANY)")
+endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.desktop"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 foreach(size IN LISTS KELVORAN_ICON_SIZES)

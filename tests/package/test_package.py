@@ -3,7 +3,8 @@ every file where the desktop, polkit and the agent look for it, and the executab
 it running in a private session against the system settings file it ships.
 
 Also what a Debian maintainer checks before signing it: lintian's verdict, the hardening of the
-executable and the -dbgsym package that holds its split debug information.
+executable and of the private HTTPS module it loads, and the -dbgsym package that holds the split
+debug information of both.
 
 Needs: KELVORAN_BUILD_DIR (a configured and built build folder), KELVORAN_CPACK (the cpack
 command), KELVORAN_PACKAGE_VERSION (the version the package must carry), KELVORAN_SOURCE_DIR,
@@ -251,6 +252,19 @@ class PackageTest(unittest.TestCase):
     def executable(self):
         return self.path("usr/bin/kelvoran-timestamp")
 
+    @property
+    def module(self):
+        """The HTTPS module: the one file of that name, in a folder of the package's own under a
+        library folder."""
+        found = glob.glob(self.path("usr/lib/**/kelvoran-timestamp/kelvoran-http.so"),
+                          recursive=True)
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    @property
+    def elf_files(self):
+        return (self.executable, self.module)
+
     def test_control_data_names_the_package_its_version_and_conffile(self):
         self.assertEqual(self.field("Package"), PACKAGE)
         self.assertEqual(self.field("Version"), os.environ["KELVORAN_PACKAGE_VERSION"])
@@ -266,17 +280,29 @@ class PackageTest(unittest.TestCase):
         for alternatives in UNLINKED_DEPENDENCIES:
             self.assertIn(parse_depends(alternatives)[0], depends)
 
-        # The package of every library the executable names, found the way the loader finds it.
-        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
-                            run(["readelf", "-d", self.executable]))
-        self.assertTrue(needed)
-        resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", self.executable]),
-                                   re.MULTILINE))
+        # The package of every library the executable and the module name, found the way the
+        # loader finds it: libcurl's among them, though the executable loads it only through the
+        # module, after its tray item is up.
         single = {names[0] for names in depends if len(names) == 1}
-        for library in needed:
-            with self.subTest(library=library):
-                self.assertIn(library, resolved)
-                self.assertIn(owning_package(resolved[library]), single)
+        linked = {}
+        for elf in self.elf_files:
+            needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]",
+                                run(["readelf", "-d", elf]))
+            self.assertTrue(needed)
+            listed = run(["ldd", elf])
+            resolved = dict(re.findall(r"^\s*(\S+) => (/\S+)", listed, re.MULTILINE))
+            # The dynamic loader itself (the module's thread-local variables need it), which
+            # ldd lists by its path alone.
+            resolved.update((os.path.basename(path), path) for path in
+                            re.findall(r"^\s*(/\S+) \(0x", listed, re.MULTILINE))
+            linked[elf] = resolved
+            for library in needed:
+                with self.subTest(elf=os.path.basename(elf), library=library):
+                    self.assertIn(library, resolved)
+                    self.assertIn(owning_package(resolved[library]), single)
+        self.assertIn("libcurl.so.4", linked[self.module])
+        self.assertFalse([name for name in linked[self.executable] if "curl" in name],
+                         linked[self.executable])
 
     def test_recommends_what_only_some_sessions_need_without_depending_on_it(self):
         recommends = parse_depends(self.field("Recommends"))
@@ -286,19 +312,28 @@ class PackageTest(unittest.TestCase):
                 self.assertIn([package], recommends)
                 self.assertNotIn(package, depends)
 
-    def test_executable_is_stripped_and_loads_nothing_from_the_build(self):
+    def test_executable_and_module_are_stripped_and_load_nothing_from_the_build(self):
         self.assertTrue(os.access(self.executable, os.X_OK))
-        dynamic = run(["readelf", "-d", self.executable])
-        self.assertNotIn("RPATH", dynamic)
-        self.assertNotIn("RUNPATH", dynamic)
-        sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)",
-                                  run(["readelf", "-S", "-W", self.executable]), re.MULTILINE))
-        self.assertIn(".text", sections)
-        for section in (".debug_info", ".debug_line", ".symtab", ".comment"):
-            with self.subTest(section=section):
-                self.assertNotIn(section, sections)
-        # Where a debugger finds the split information: by build ID, else by this name.
-        self.assertEqual(".gnu_debuglink" in sections, bool(self.debug_package))
+        for elf in self.elf_files:
+            dynamic = run(["readelf", "-d", elf])
+            self.assertNotIn("RPATH", dynamic)
+            self.assertNotIn("RUNPATH", dynamic)
+            sections = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)",
+                                      run(["readelf", "-S", "-W", elf]), re.MULTILINE))
+            self.assertIn(".text", sections)
+            for section in (".debug_info", ".debug_line", ".symtab", ".comment"):
+                with self.subTest(elf=os.path.basename(elf), section=section):
+                    self.assertNotIn(section, sections)
+            # Where a debugger finds the split information: by build ID, else by this name.
+            self.assertEqual(".gnu_debuglink" in sections, bool(self.debug_package))
+
+        # A private module: no SONAME, read-only as Debian ships shared objects, and only the
+        # one function the agent asks for exported.
+        self.assertNotIn("SONAME", run(["readelf", "-d", self.module]))
+        self.assertEqual(os.stat(self.module).st_mode & 0o7777, 0o644)
+        exported = re.findall(r"^\s*\d+: [0-9a-f]+\s+\d+ \S+\s+GLOBAL\s+DEFAULT\s+\d+ (\S+)",
+                              run(["readelf", "--dyn-syms", "-W", self.module]), re.MULTILINE)
+        self.assertEqual(exported, ["kelvoran_http_session_create_v1"])
 
     def test_lintian_finds_no_error_or_warning_in_either_package(self):
         result = subprocess.run(
@@ -317,23 +352,28 @@ class PackageTest(unittest.TestCase):
                              "unused-override", "mismatched-override")]
         self.assertEqual(faults, [], output)
 
-    def test_executable_is_built_with_debians_hardening(self):
+    def test_executable_and_module_are_built_with_debians_hardening(self):
         # hardening-check reads the binary: PIE, a stack protector, full RELRO. Its fortify
         # check wants at least one call it can see checked, and every fortifiable call here has
         # a size bounded at compile time; its CET check wants the property note, which the
         # linker drops because Debian 12's C start-up files carry none. Both are checked below.
-        report = subprocess.run(
-            ["hardening-check", "--nofortify", "--nocfprotection", self.executable],
-            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
-        self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
-        for check in ("Position Independent Executable", "Stack protected",
-                      "Read-only relocations", "Immediate binding"):
-            with self.subTest(check=check):
-                self.assertRegex(report.stdout, r"(?m)^ %s: yes$" % re.escape(check))
-        dynamic = run(["readelf", "-d", self.executable])
-        self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
-        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags: NOW PIE")
-        self.assertRegex(run(["readelf", "-l", "-W", self.executable]), r"(?m)^\s+GNU_RELRO\s")
+        # A shared object is position-independent by its kind, which hardening-check says
+        # ("regular shared library").
+        for elf, checks in ((self.executable, ("Position Independent Executable",)),
+                            (self.module, ())):
+            report = subprocess.run(
+                ["hardening-check", "--nofortify", "--nocfprotection", elf],
+                capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
+            self.assertEqual(report.returncode, 0, report.stdout + report.stderr)
+            for check in checks + ("Stack protected", "Read-only relocations",
+                                   "Immediate binding"):
+                with self.subTest(elf=os.path.basename(elf), check=check):
+                    self.assertRegex(report.stdout, r"(?m)^ %s: yes$" % re.escape(check))
+            dynamic = run(["readelf", "-d", elf])
+            self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW")
+            self.assertRegex(dynamic, r"(?m)\(FLAGS_1\)\s+Flags: NOW" +
+                             (" PIE" if elf == self.executable else "$"))
+            self.assertRegex(run(["readelf", "-l", "-W", elf]), r"(?m)^\s+GNU_RELRO\s")
 
         # The build's compile commands, which made every object of the package: each one
         # hardened and optimised (_FORTIFY_SOURCE does nothing without optimisation).
@@ -346,9 +386,12 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(any(re.fullmatch(r"-O[123s]", switch) for switch in switches))
 
         # The same switches as GCC recorded them, compile unit by compile unit, in the debug
-        # information of the -dbgsym package (in a build with debug information).
+        # information of the -dbgsym package (in a build with debug information), the module's
+        # own unit among them.
         if self.debug_package:
-            units = self.compile_units()
+            units = self.compile_units(self.debug_file) + self.compile_units(self.module_debug_file)
+            self.assertTrue([name for name, _producer in units
+                             if name.endswith("platform/linux/http/http_module.cpp")], units)
             own = [(name, producer) for name, producer in units
                    if name.startswith((SOURCE_DIR, self.build_dir))]
             self.assertTrue(own, "no compile unit of the project in the debug information")
@@ -369,9 +412,9 @@ class PackageTest(unittest.TestCase):
                          "--stop-address=%#x" % (start + 4), self.executable])
             self.assertRegex(entry, r"(?m)^\s*%x:\s+f3 0f 1e fa\s+endbr64" % start)
 
-    def compile_units(self):
-        """(DW_AT_name, DW_AT_producer) of every compile unit in the -dbgsym package's file."""
-        info = run(["readelf", "--debug-dump=info", self.debug_file])
+    def compile_units(self, debug_file):
+        """(DW_AT_name, DW_AT_producer) of every compile unit in a -dbgsym package's file."""
+        info = run(["readelf", "--debug-dump=info", debug_file])
         units = []
         for unit in info.split("(DW_TAG_compile_unit)")[1:]:
             attributes = dict(re.findall(
@@ -380,34 +423,45 @@ class PackageTest(unittest.TestCase):
             units.append((attributes.get("DW_AT_name", ""), attributes.get("DW_AT_producer", "")))
         return units
 
-    @property
-    def debug_file(self):
-        identifier = build_id(self.executable)
+    def debug_file_of(self, elf):
+        identifier = build_id(elf)
         return os.path.join(self.debug_root, "usr/lib/debug/.build-id", identifier[:2],
                             identifier[2:] + ".debug")
 
-    def test_dbgsym_package_holds_the_executables_debug_information(self):
+    @property
+    def debug_file(self):
+        return self.debug_file_of(self.executable)
+
+    @property
+    def module_debug_file(self):
+        return self.debug_file_of(self.module)
+
+    def test_dbgsym_package_holds_the_executables_and_the_modules_debug_information(self):
         if not self.debug_package:
             self.skipTest("a build without debug information makes no -dbgsym package")
         version = self.field("Version")
         control = {name: self.field(name, self.debug_package) for name in
                    ("Package", "Version", "Architecture", "Section", "Depends",
                     "Auto-Built-Package", "Build-Ids", "Source")}
+        control["Build-Ids"] = sorted(control["Build-Ids"].split())
         self.assertEqual(control, {
             "Package": DEBUG_PACKAGE, "Version": version,
             "Architecture": self.field("Architecture"), "Section": "debug",
             "Depends": "%s (= %s)" % (PACKAGE, version), "Auto-Built-Package": "debug-symbols",
-            "Build-Ids": build_id(self.executable), "Source": PACKAGE})
+            "Build-Ids": sorted(build_id(elf) for elf in self.elf_files), "Source": PACKAGE})
         self.assertEqual(os.path.basename(self.debug_package), "%s_%s_%s.ddeb" % (
             DEBUG_PACKAGE, version, control["Architecture"]))
 
-        # The one file under the build-ID path, data not a program, and the documentation folder
-        # the main package's, through a link.
+        # One file under the build-ID path for the executable and one for the module, data not
+        # programs, and the documentation folder the main package's, through a link.
         files = sorted(os.path.relpath(os.path.join(folder, name), self.debug_root)
                        for folder, _dirs, names in os.walk(self.debug_root) for name in names)
-        self.assertEqual(files, sorted([os.path.relpath(self.debug_file, self.debug_root),
-                                        "usr/share/doc/" + DEBUG_PACKAGE]))
-        self.assertEqual(os.stat(self.debug_file).st_mode & 0o7777, 0o644)
+        debug_files = (self.debug_file, self.module_debug_file)
+        self.assertEqual(files, sorted([os.path.relpath(debug_file, self.debug_root)
+                                        for debug_file in debug_files] +
+                                       ["usr/share/doc/" + DEBUG_PACKAGE]))
+        for debug_file in debug_files:
+            self.assertEqual(os.stat(debug_file).st_mode & 0o7777, 0o644)
         self.assertEqual(os.readlink(os.path.join(self.debug_root, "usr/share/doc",
                                                   DEBUG_PACKAGE)), PACKAGE)
 
@@ -420,6 +474,14 @@ class PackageTest(unittest.TestCase):
             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r'Line \d+ of "[^"]*platform/linux/app/main\.cpp"')
+        result = subprocess.run(
+            ["gdb", "-batch", "-nx", "-ex",
+             "set debug-file-directory " + os.path.join(self.debug_root, "usr/lib/debug"),
+             "-ex", "file " + self.module, "-ex", "info line kelvoran_http_session_create_v1"],
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout,
+                         r'Line \d+ of "[^"]*platform/linux/http/http_module\.cpp"')
 
     def test_copyright_and_changelog_are_where_debian_keeps_them(self):
         with open(self.path(DOC_DIR + "/copyright"), encoding="utf-8") as source:

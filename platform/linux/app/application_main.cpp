@@ -29,7 +29,7 @@
 #include "platform/linux/desktop/qt_url_opener.h"
 #include "platform/linux/desktop/service_settings.h"
 #include "platform/linux/desktop/termination_signals.h"
-#include "platform/linux/http/curl_url_session.h"
+#include "platform/linux/http/module_url_session.h"
 #include "platform/linux/session/agent_status.h"
 #include "platform/linux/session/command_interface.h"
 #include "platform/linux/session/network_monitor.h"
@@ -66,7 +66,8 @@ QString takeAutostartId() {
 
 int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // The log's sink and its clock for the rest of the process, never destroyed (see setLogSink()).
-  setLogSink(new DailyLogSink(*new SystemClock));
+  LogSink& logSink = *new DailyLogSink(*new SystemClock);
+  setLogSink(&logSink);
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
   QStringList arguments;
@@ -127,8 +128,10 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   ThreadSleeper sleeper;
   ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
   SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);
-  auto session =
-      std::make_unique<CurlUrlSession>(settings.caBundle(), CurlUrlSession::StartLater{});
+  // Loaded after the tray item is shown: libcurl and what it links take longer to load than the
+  // whole way to the tray.
+  auto session = std::make_unique<ModuleUrlSession>(KELVORAN_HTTP_MODULE, settings.caBundle(),
+                                                    logSink, ModuleUrlSession::StartLater{});
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
   UnconfirmedStampReport reportedSession(*session);
   // Told from either thread; the tooltip is set on the GUI thread, a step of the main queue.

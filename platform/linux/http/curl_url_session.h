@@ -7,8 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/delivery_queue.h"
-#include "platform/url_session.h"
+#include "platform/delivering_url_session.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -35,7 +34,7 @@ struct TransferLimits {
 // Destroying the session abandons transfers still under way without running their completions;
 // it must not be destroyed from inside one of its own completions, since it waits for the
 // delivery thread. Steps queued on the delivery thread with async() run there between completions.
-class CurlUrlSession final : public UrlSession, public DeliveryQueue {
+class CurlUrlSession final : public DeliveringUrlSession {
  public:
   explicit CurlUrlSession(std::optional<std::filesystem::path> caBundle,
                           TransferLimits limits = {});

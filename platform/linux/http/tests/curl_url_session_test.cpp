@@ -1002,8 +1002,19 @@ TEST_F(CurlUrlSessionTest, DestructionAbandonsTransfersInFlightWithoutTheirCompl
 
   session->dataTask(stampRequest(service, kArrivalPath), recordInto(log, "arrival"));
   session->dataTask(stampRequest(service, kLeavingPath), recordInto(log, "leaving"));
+  // A prepared request's attempt whose completion holds the request, and so its preparation, as
+  // the stamps' retries do.
+  UrlRequest prepared = stampRequest(service, kArrivalPath, "20250401083000");
+  prepared.prepared = session->prepare(prepared);
+  session->dataTask(prepared,
+                    [request = prepared, record = recordInto(log, "prepared")](
+                        std::optional<std::string> body, std::optional<UrlResponse> response,
+                        std::optional<UrlError> error) {
+                      record(std::move(body), std::move(response), std::move(error));
+                    });
+  prepared.prepared.reset();
   ASSERT_TRUE(service.waitForRequests(
-      [](const std::vector<RecordedRequest>& requests) { return requests.size() == 2; }));
+      [](const std::vector<RecordedRequest>& requests) { return requests.size() == 3; }));
   session.reset();
 
   EXPECT_TRUE(log->eventList().empty());
