@@ -127,6 +127,17 @@ struct Handover {
     }
   }
 
+  // The preparation will not be claimed: the transfer waiting on it goes without sending.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex);
+      if (phase == Phase::waiting) {
+        phase = Phase::abandoned;
+      }
+    }
+    decided.notify_all();
+  }
+
   enum class Phase { waiting, claimed, abandoned };
 
   const CurlUrlSession* const session;
@@ -144,15 +155,7 @@ struct Handover {
 class Preparation final : public PreparedConnection {
  public:
   explicit Preparation(std::shared_ptr<Handover> handover) : handover(std::move(handover)) {}
-  ~Preparation() override {
-    {
-      std::lock_guard lock(handover->mutex);
-      if (handover->phase == Handover::Phase::waiting) {
-        handover->phase = Handover::Phase::abandoned;
-      }
-    }
-    handover->decided.notify_all();
-  }
+  ~Preparation() override { handover->abandon(); }
 
   const std::shared_ptr<Handover> handover;
 };
@@ -496,13 +499,13 @@ struct CurlUrlSession::Impl {
        Impl* deliveryOwner = nullptr);
   ~Impl();
 
-  void enqueue(const UrlRequest& request, DataTaskCompletion completion,
-               std::shared_ptr<Handover> handover = nullptr);
+  void enqueue(const UrlRequest& request, DataTaskCompletion completion);
   void startHere(PendingTask task);
   void enqueueStep(std::function<void()> step);
   void deliver(DataTaskCompletion completion, Outcome outcome);
 
  private:
+  void queue(PendingTask task);
   void runTransfers();
   void runDeliveries();
   void start(PendingTask task);
@@ -603,14 +606,17 @@ CurlUrlSession::Impl::~Impl() {
   }
 }
 
-void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion completion,
-                                   std::shared_ptr<Handover> handover) {
+void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion completion) {
+  queue(PendingTask{request, std::move(completion), nullptr});
+}
+
+void CurlUrlSession::Impl::queue(PendingTask task) {
   {
     std::lock_guard lock(mutex);
     if (stopping) {
       return;
     }
-    pending.push_back(PendingTask{request, std::move(completion), std::move(handover)});
+    pending.push_back(std::move(task));
   }
   changed.notify_all();
   if (multi != nullptr) {
@@ -623,7 +629,7 @@ void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion
 // takes it over, so that its wake-up overlaps the TCP handshake instead of coming before it. The
 // TLS set-up stays on the lane's thread: on the caller's it would come before the caller's own
 // work (writing the unsent entry) and make that the longer way to the request. Otherwise the task
-// is queued as enqueue() does. The lane's thread waits outside curl meanwhile, so the multi
+// is queued as any other. The lane's thread waits outside curl meanwhile, so the multi
 // handle and the transfers are used by one thread at a time, handed over under the mutex.
 void CurlUrlSession::Impl::startHere(PendingTask task) {
   {
@@ -632,12 +638,8 @@ void CurlUrlSession::Impl::startHere(PendingTask task) {
       return;
     }
     if (!lends || multi == nullptr || !idle || lent || !pending.empty()) {
-      pending.push_back(std::move(task));
       lock.unlock();
-      changed.notify_all();
-      if (multi != nullptr) {
-        curl_multi_wakeup(multi);
-      }
+      queue(std::move(task));
       return;
     }
     lent = true;
@@ -823,13 +825,7 @@ bool CurlUrlSession::Impl::waitForRequest(const std::shared_ptr<Handover>& hando
   // one pass: the preparing thread must not wait for its own dataTask(). The connection is closed
   // unsent and the dataTask() connects anew, as for a preparation not taken.
   if (std::this_thread::get_id() != transferThread.get_id()) {
-    {
-      std::lock_guard lock(handover->mutex);
-      if (handover->phase == Handover::Phase::waiting) {
-        handover->phase = Handover::Phase::abandoned;
-      }
-    }
-    handover->decided.notify_all();
+    handover->abandon();
     return false;
   }
   {
