@@ -2,10 +2,45 @@
 
 #include "platform/linux/app/application_main.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <thread>
+
+namespace {
+
+// LeakSanitizer looks for leaks once the process's exit handlers have run, in whatever threads are
+// still there. Qt's D-Bus connection thread is told to end and waited for by a static destructor,
+// but the wait returns before the thread has let go of its thread data, so a check that comes in
+// between reports that data as leaked. Waiting here, after every other exit handler, until the
+// other threads are gone lets the check see the process as it ends. Bounded: a thread that never
+// ends only delays the check.
+void waitForTheOtherThreads() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::error_code error;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto threads =
+        std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                      std::filesystem::directory_iterator());
+    if (error || threads <= 1) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace
+#endif
+
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or
 // none. The product's executable takes no such setting from its environment.
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Registered before anything of Qt's, so it runs after Qt's own exit handlers.
+  std::atexit(waitForTheOtherThreads);
+#endif
   KELVORAN_Timestamp::RunSettings settings;
   if (const char* root = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
       root != nullptr && root[0] != '\0') {
