@@ -467,21 +467,19 @@ class PackageTest(unittest.TestCase):
 
         # A debugger pointed at the unpacked package finds the file by the build ID alone and
         # reads the source lines from it.
-        result = subprocess.run(
-            ["gdb", "-batch", "-nx", "-ex",
-             "set debug-file-directory " + os.path.join(self.debug_root, "usr/lib/debug"),
-             "-ex", "file " + self.executable, "-ex", "info line main"],
-            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r'Line \d+ of "[^"]*platform/linux/app/main\.cpp"')
-        result = subprocess.run(
-            ["gdb", "-batch", "-nx", "-ex",
-             "set debug-file-directory " + os.path.join(self.debug_root, "usr/lib/debug"),
-             "-ex", "file " + self.module, "-ex", "info line kelvoran_http_session_create_v1"],
-            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL, check=False)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout,
-                         r'Line \d+ of "[^"]*platform/linux/http/http_module\.cpp"')
+        for stripped, function, source in (
+                (self.executable, "main", r"platform/linux/app/main\.cpp"),
+                (self.module, "kelvoran_http_session_create_v1",
+                 r"platform/linux/http/http_module\.cpp")):
+            with self.subTest(stripped=stripped):
+                result = subprocess.run(
+                    ["gdb", "-batch", "-nx", "-ex",
+                     "set debug-file-directory " + os.path.join(self.debug_root, "usr/lib/debug"),
+                     "-ex", "file " + stripped, "-ex", "info line " + function],
+                    capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL,
+                    check=False)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertRegex(result.stdout, r'Line \d+ of "[^"]*' + source + '"')
 
     def test_copyright_and_changelog_are_where_debian_keeps_them(self):
         with open(self.path(DOC_DIR + "/copyright"), encoding="utf-8") as source:
