@@ -1,9 +1,9 @@
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/linux/app/application_main.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <thread>
@@ -33,9 +33,29 @@ void waitForTheOtherThreads() {
 }  // namespace
 #endif
 
+namespace {
+
+// A count of milliseconds from the variable `name`, when it holds one.
+void readMilliseconds(const char* name, std::chrono::milliseconds& value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || text[0] == '\0') {
+    return;
+  }
+  char* end = nullptr;
+  const long long count = std::strtoll(text, &end, 10);
+  if (*end == '\0' && count >= 0) {
+    value = std::chrono::milliseconds(count);
+  }
+}
+
+}  // namespace
+
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or
-// none. The product's executable takes no such setting from its environment.
+// none, and, where a test sets them, the network return's longest delay and shortest spacing from
+// $KELVORAN_TIMESTAMP_NETWORK_DELAY_MS and $KELVORAN_TIMESTAMP_NETWORK_SPACING_MS, so that a walk
+// and the spacing after it take seconds, not minutes. The product's executable takes no such
+// setting from its environment.
 int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   // Registered before anything of Qt's, so it runs after Qt's own exit handlers.
@@ -46,5 +66,7 @@ int main(int argc, char** argv) {
       root != nullptr && root[0] != '\0') {
     settings.sysfsRoot = root;
   }
+  readMilliseconds("KELVORAN_TIMESTAMP_NETWORK_DELAY_MS", settings.networkReturn.longestDelay);
+  readMilliseconds("KELVORAN_TIMESTAMP_NETWORK_SPACING_MS", settings.networkReturn.shortestSpacing);
   return KELVORAN_Timestamp::applicationMain(argc, argv, settings);
 }

@@ -170,11 +170,17 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
       .workspace = workspace,
   });
   application.setDelegate(*delegate);
-  // Up to ten seconds: an office whose network comes back at once spreads its resends over them.
-  NetworkReturn networkReturn(
-      timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
-      randomDelayUpTo(std::chrono::seconds(10)));
-  NetworkMonitor networkMonitor(NetworkMonitor::StartLater{}, networkReturn);
+  // The network's return starts walks only where the administrator asks for it: otherwise
+  // nothing but a confirmed new start-of-work stamp does, and NetworkManager is not watched.
+  std::unique_ptr<NetworkReturn> networkReturn;
+  std::unique_ptr<NetworkMonitor> networkMonitor;
+  if (settings.resendWhenOnline()) {
+    networkReturn = std::make_unique<NetworkReturn>(
+        timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
+        networkReturnDelay(runSettings.networkReturn),
+        [] { return std::chrono::steady_clock::now(); }, runSettings.networkReturn);
+    networkMonitor = std::make_unique<NetworkMonitor>(NetworkMonitor::StartLater{}, *networkReturn);
+  }
   std::unique_ptr<CommandInterface> commands;
   if (busName == BusNameClaim::owned) {
     commands =
@@ -199,7 +205,9 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     workspace.start(systemBus, logind);
     session->start();
     sleepInhibitor.start(systemBus, logind);
-    networkMonitor.start(systemBus);
+    if (networkMonitor) {
+      networkMonitor->start(systemBus);
+    }
   });
 
   QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {

@@ -2,12 +2,16 @@
 
 #include <filesystem>
 
+#include "platform/linux/session/network_return.h"
+
 namespace KELVORAN_Timestamp {
 
 // What the executable fixes for the whole run. The product's main() passes the defaults; the
 // end-to-end tests' own executable moves the files it reads into its private session.
 struct RunSettings {
   std::filesystem::path sysfsRoot = "/sys";
+  // The delay and spacing of the walks that the network's return starts (ResendWhenOnline).
+  NetworkReturnTiming networkReturn;
 };
 
 // The agent's whole run: makes the Qt application and the Linux platform, the one AppDelegate,

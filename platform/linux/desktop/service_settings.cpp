@@ -25,6 +25,7 @@ namespace {
 constexpr const char* kLoadSettingsOperation = "loadSettings()";
 constexpr QLatin1String kServiceHostKey("ServiceHost");
 constexpr QLatin1String kCABundleKey("CABundle");
+constexpr QLatin1String kResendWhenOnlineKey("ResendWhenOnline");
 
 bool isHostNameCharacter(char c) {
   return isAsciiLetter(c) || isAsciiDigit(c) || c == '-' || c == '.';
@@ -91,12 +92,14 @@ bool isValidServiceHost(std::string_view text) {
   return rest.empty() || (rest.front() == ':' && isValidPort(rest.substr(1)));
 }
 
-ServiceSettings::ServiceSettings(std::string host, std::optional<std::filesystem::path> bundle)
-    : host(std::move(host)), bundle(std::move(bundle)) {}
+ServiceSettings::ServiceSettings(std::string host, std::optional<std::filesystem::path> bundle,
+                                 bool whenOnline)
+    : host(std::move(host)), bundle(std::move(bundle)), whenOnline(whenOnline) {}
 
 ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
   std::optional<std::string> host;
   std::optional<std::filesystem::path> bundle;
+  std::optional<bool> whenOnline;
 
   // Every file is read, not only until both keys are found, so that a mistake in any of them
   // shows in the log.
@@ -150,9 +153,21 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
       }
     }
 
+    if (settings.contains(kResendWhenOnlineKey)) {
+      const SettingText value = settingText(settings.value(kResendWhenOnlineKey));
+      const bool on = equalsIgnoringCase(value.text, "true");
+      if (!value.plain || (!on && !equalsIgnoringCase(value.text, "false"))) {
+        log("Invalid ResendWhenOnline: [" + value.text + "] in [" + name + "]",
+            kLoadSettingsOperation);
+      } else if (!whenOnline) {
+        whenOnline = on;
+      }
+    }
+
     QStringList unknown = settings.allKeys();
     unknown.removeAll(kServiceHostKey);
     unknown.removeAll(kCABundleKey);
+    unknown.removeAll(kResendWhenOnlineKey);
     if (!unknown.isEmpty()) {
       log("Unknown settings keys: [" + unknown.join(QStringLiteral(", ")).toStdString() + "] in [" +
               name + "]",
@@ -160,7 +175,8 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost) {
     }
   }
 
-  return ServiceSettings(host.value_or(std::string(defaultServiceHost)), std::move(bundle));
+  return ServiceSettings(host.value_or(std::string(defaultServiceHost)), std::move(bundle),
+                         whenOnline.value_or(false));
 }
 
 }  // namespace KELVORAN_Timestamp

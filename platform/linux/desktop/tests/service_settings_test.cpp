@@ -310,5 +310,59 @@ TEST_F(ServiceSettingsTest, UnreadableFileIsLoggedAndSkipped) {
   EXPECT_EQ(ServiceSettings::load(kDefaultHost).serviceHost(), kDefaultHost);
 }
 
+// ResendWhenOnline switches the network's return on; only "true" or "false" are values, and the
+// first file with one decides, as for the other keys.
+TEST_F(ServiceSettingsTest, ResendWhenOnlineIsOffUnlessAFileSwitchesItOn) {
+  struct Row {
+    const char* name;
+    const char* user;
+    const char* system1;
+    bool on;
+    const char* loggedValue;  // the invalid value logged for the user's file, if any
+  };
+  const Row rows[] = {
+      {"no file sets it", nullptr, "ServiceHost=one.example\n", false, nullptr},
+      {"the system's file switches it on", nullptr, "ResendWhenOnline=true\n", true, nullptr},
+      {"case aside", "ResendWhenOnline=TRUE\n", nullptr, true, nullptr},
+      {"the user's false before the system's true", "ResendWhenOnline=false\n",
+       "ResendWhenOnline=true\n", false, nullptr},
+      {"an invalid value falls back to the next file", "ResendWhenOnline=yes\n",
+       "ResendWhenOnline=true\n", true, "yes"},
+      {"a number is no value", "ResendWhenOnline=1\n", nullptr, false, "1"},
+      {"a list is no value", "ResendWhenOnline=true,false\n", nullptr, false, "true,false"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder folder;
+    ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (folder.path() / "system1").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
+    const fs::path user = folder.path() / "config/kelvoran-timestamp/settings.conf";
+    if (row.user != nullptr) {
+      writeFile(user, row.user);
+    }
+    if (row.system1 != nullptr) {
+      writeFile(folder.path() / "system1/kelvoran-timestamp/settings.conf", row.system1);
+    }
+    EXPECT_EQ(ServiceSettings::load(kDefaultHost).resendWhenOnline(), row.on);
+
+    std::string log;
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator(folder.path() / "state/kelvoran-timestamp/Library/Logs", error)) {
+      std::ifstream stream(entry.path(), std::ios::binary);
+      log.append(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
+    if (row.loggedValue == nullptr) {
+      EXPECT_EQ(log, "");
+    } else {
+      EXPECT_NE(log.find(logged("Invalid ResendWhenOnline: [" + std::string(row.loggedValue) +
+                                "] in [" + user.string() + "]")),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KELVORAN_Timestamp
