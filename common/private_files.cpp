@@ -21,6 +21,7 @@ constexpr mode_t kGroupAndOthers = 077;
 // O_NONBLOCK: a FIFO put where a folder or file belongs must never hold the agent in open().
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr int kUpdateFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 class PrivateFileCategory final : public std::error_category {
  public:
@@ -260,11 +261,13 @@ UniqueFd openPrivateFolder(const fs::path& folder, std::string& refusal, std::er
   return at;
 }
 
-UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs::path& shownPath,
-                                  std::string& refusal) {
+namespace {
+
+UniqueFd openPrivateFile(int folder, const std::string& name, const fs::path& shownPath,
+                         std::string& refusal, int flags) {
   refusal.clear();
   // O_EXCL tells a file made now from one that was there; it also never follows a link.
-  UniqueFd fd(::openat(folder, name.c_str(), kAppendFlags | O_CREAT | O_EXCL, kPrivateFileMode));
+  UniqueFd fd(::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, kPrivateFileMode));
   if (fd) {
     return checkOwnAndTighten(std::move(fd), false, true, shownPath, refusal, nullptr);
   }
@@ -277,11 +280,23 @@ UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs:
       !S_ISREG(status.st_mode)) {
     return explainOpenFailure(0, folder, name, false, shownPath, refusal, nullptr);
   }
-  fd.reset(::openat(folder, name.c_str(), kAppendFlags));
+  fd.reset(::openat(folder, name.c_str(), flags));
   if (!fd) {
     return explainOpenFailure(errno, folder, name, false, shownPath, refusal, nullptr);
   }
   return checkOwnAndTighten(std::move(fd), false, false, shownPath, refusal, nullptr);
+}
+
+}  // namespace
+
+UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs::path& shownPath,
+                                  std::string& refusal) {
+  return openPrivateFile(folder, name, shownPath, refusal, kAppendFlags);
+}
+
+UniqueFd openPrivateFileForUpdate(int folder, const std::string& name, const fs::path& shownPath,
+                                  std::string& refusal) {
+  return openPrivateFile(folder, name, shownPath, refusal, kUpdateFlags);
 }
 
 void createPrivateFolders(const fs::path& folder, std::error_code& error, std::string& refusal) {

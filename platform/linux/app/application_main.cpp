@@ -32,6 +32,7 @@
 #include "platform/linux/http/module_url_session.h"
 #include "platform/linux/session/agent_status.h"
 #include "platform/linux/session/command_interface.h"
+#include "platform/linux/session/machine_tag.h"
 #include "platform/linux/session/network_monitor.h"
 #include "platform/linux/session/network_return.h"
 #include "platform/linux/session/screen_lock_notifier.h"
@@ -40,6 +41,7 @@
 #include "platform/linux/session/sleep_inhibitor.h"
 #include "platform/linux/session/unconfirmed_stamp_report.h"
 #include "platform/linux/store/sqlite_defaults_store.h"
+#include "platform/linux/system/agent_lock.h"
 #include "platform/linux/system/build_bundle_info.h"
 #include "platform/linux/system/linux_system_info.h"
 #include "platform/linux/system/stdout_output.h"
@@ -85,6 +87,13 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     std::fputs((*problem + "\n").c_str(), stderr);
     return 1;
   }
+  // One agent per user and home, whatever session bus each is on (two sessions of one user), and
+  // before anything is logged or stored: the second leaves the first's store and log alone.
+  AgentLock agentLock(appHomeDirectory());
+  if (agentLock.state() == AgentLock::State::heldByAnotherAgent) {
+    std::fputs("KELVORAN Timestamp is already running.\n", stderr);
+    return 0;
+  }
   tightenPrivateFiles(appHomeDirectory());
 
   const QString autostartId = takeAutostartId();
@@ -112,6 +121,23 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return 0;
   }
 
+  if (agentLock.state() == AgentLock::State::unavailable) {
+    log("The agent's lock could not be taken, so no check for another agent of this home: [" +
+            agentLock.refusal() + "]",
+        "applicationMain()");
+  }
+  // A home shared by machines (a network home) must never have one machine's kept stamps sent
+  // with another's serial number: the home's store is the machine's that used it first, and any
+  // other keeps its entries in a store of its own beside it.
+  const std::string machine = machineTag(runSettings.machineIdFile);
+  std::filesystem::path storePath = defaultsStorePath();
+  if (!agentLock.storeBelongsTo(machine)) {
+    storePath.replace_filename("kelvoran-timestamp-" + machine + ".sqlite3");
+    log("The store in this home is another machine's, so this machine's entries are kept in: [" +
+            storePath.string() + "]",
+        "applicationMain()");
+  }
+
   ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
   QtTimerScheduler timers;
   QtStatusBar statusBar(application);
@@ -124,7 +150,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   LinuxSystemInfo systemInfo;
   StdoutOutput standardOutput;
   SystemClock clock;
-  SqliteDefaultsStore defaults(defaultsStorePath(), SqliteDefaultsStore::OpenLater{});
+  SqliteDefaultsStore defaults(storePath, SqliteDefaultsStore::OpenLater{});
   ThreadSleeper sleeper;
   ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
   SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);

@@ -10,6 +10,8 @@ namespace KELVORAN_Timestamp {
 // end-to-end tests' own executable moves the files it reads into its private session.
 struct RunSettings {
   std::filesystem::path sysfsRoot = "/sys";
+  // What tells this machine from others that share the home.
+  std::filesystem::path machineIdFile = "/etc/machine-id";
   // The delay and spacing of the walks that the network's return starts (ResendWhenOnline).
   NetworkReturnTiming networkReturn;
 };
