@@ -43,7 +43,7 @@ SETTINGS = "etc/xdg/kelvoran-timestamp/settings.conf"
 POLKIT_RULE = "usr/share/polkit-1/rules.d/kelvoran-timestamp.rules"
 HOSTNAMED_POLICY = "/usr/share/polkit-1/actions/org.freedesktop.hostname1.policy"
 SERIAL_ACTION = "org.freedesktop.hostname1.get-hardware-serial"
-KNOWN_SETTINGS = {"ServiceHost", "CABundle"}
+KNOWN_SETTINGS = {"ServiceHost", "CABundle", "ResendWhenOnline"}
 MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
 # What the agent loads without linking to it, named in the package by hand.
 UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-cjk",
@@ -580,7 +580,7 @@ class PackageTest(unittest.TestCase):
                               "settings.conf", "kelvoran-timestamp.sqlite3", "Status()",
                               "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey",
                               "kelvoran-timestamp.rules", "XDG_STATE_HOME", "TZ",
-                              "TimeoutStopSec=5s"):
+                              "TimeoutStopSec=5s", "ResendWhenOnline=", "agent.lock"):
                     self.assertIn(named, words)
 
     def test_installed_executable_answers_its_options(self):
