@@ -46,7 +46,7 @@ class ResendWalks final : public UrlSession {
   // sent again (queued before the walk's end that the answer brings). Set once, on the main
   // thread, before the first request.
   void setHandlers(std::function<void()> walkEnded, std::function<void()> arrivalConfirmed,
-                   std::function<void()> stampConfirmed = nullptr);
+                   std::function<void()> stampConfirmed);
 
   // Where a request started (defined where it is used).
   struct Origin;
