@@ -45,7 +45,9 @@ bool lockWholeFile(int fd, int& failure) {
   return false;
 }
 
-std::string trimmed(std::string text) {
+// The machine a record names, without the line's end. Named apart from the other files' helpers:
+// the library's files are compiled together.
+std::string recordText(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
   }
@@ -85,7 +87,7 @@ bool AgentLock::storeBelongsTo(const std::string& machine) {
   std::string record(kLongestRecord, '\0');
   const ssize_t read = ::pread(file.get(), record.data(), record.size(), 0);
   record.resize(read > 0 ? static_cast<std::size_t>(read) : 0);
-  record = trimmed(record);
+  record = recordText(record);
   if (!record.empty()) {
     return record == machine;
   }
