@@ -160,12 +160,16 @@ class LineCollector:
 class PrivateSession(contextlib.AbstractContextManager):
     """See the module's description. `serial`: the text written to product_serial, or None for
     a sysfs root without one. `with_service`: whether the local attendance service runs.
-    `session_bus_config`: the session bus daemon's configuration file."""
+    `session_bus_config`: the session bus daemon's configuration file. `service_address`: the
+    address the service listens on, and `service_prefix` a command the service is started under
+    (for a benchmark, `ip netns exec NAME` with the address on the far side of a delayed link)."""
 
     def __init__(self, serial="E2E-SERIAL-0001", with_service=True, executable=None,
                  startup_timeout=30.0, wayland=False, with_watcher=True,
-                 session_bus_config=DBUS_CONFIG):
+                 session_bus_config=DBUS_CONFIG, service_address="127.0.0.1", service_prefix=()):
         self.serial = serial
+        self.service_address = service_address
+        self.service_prefix = list(service_prefix)
         self.session_bus_config = session_bus_config
         self.wayland = wayland
         self.wayland_display = None
@@ -384,9 +388,9 @@ class PrivateSession(contextlib.AbstractContextManager):
 
     def _start_service(self):
         self.service_state = self._path("service")
-        process = self._popen("attendance-service", [
-            PYTHON, SERVICE_SCRIPT, "--state-dir", self.service_state],
-            env=self._helper_environment())
+        process = self._popen("attendance-service", self.service_prefix + [
+            PYTHON, SERVICE_SCRIPT, "--state-dir", self.service_state,
+            "--address", self.service_address], env=self._helper_environment())
         port_file = os.path.join(self.service_state, "port")
 
         def port():
@@ -406,7 +410,7 @@ class PrivateSession(contextlib.AbstractContextManager):
         os.makedirs(folder, exist_ok=True)
         lines = ["[General]"]
         if self.service_port is not None:
-            lines.append("ServiceHost=127.0.0.1:%d" % self.service_port)
+            lines.append("ServiceHost=%s:%d" % (self.service_address, self.service_port))
             lines.append("CABundle=" + os.path.join(self.service_state, "ca.pem"))
         with open(os.path.join(folder, "settings.conf"), "w", encoding="utf-8") as out:
             out.write("\n".join(lines) + "\n")
@@ -483,7 +487,8 @@ class PrivateSession(contextlib.AbstractContextManager):
         """Starts the agent and waits until its start-of-work stamp at launch is confirmed and
         fully handled, so that its log lines cannot mix with those that follow."""
         self.start_agent()
-        self.wait_for_stdout_line("https://127.0.0.1:%d/api/osx/v1/" % self.service_port,
+        self.wait_for_stdout_line("https://%s:%d/api/osx/v1/" % (self.service_address,
+                                                                 self.service_port),
                                   timeout=30)
         self.wait_for_log_prefix('{"result": "ok", "kind": "arrival"',
                                  "arrive(unSentKey:completion:)")
