@@ -81,8 +81,9 @@ class UrlSession {
   virtual ~UrlSession() = default;
 
   // Starts one attempt of `request` and returns at once; may be called from any thread. The
-  // completion runs exactly once, on the session's one delivery thread, where completions run one
-  // at a time and never on the main thread.
+  // completion runs at most once, on the session's one delivery thread, where completions run one
+  // at a time and never on the main thread; it runs exactly once unless the session is destroyed
+  // first, which abandons the attempts still under way without running their completions.
   virtual void dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
 
   // Sets up the connection that `request` will go out on (name, TCP, TLS) while the caller still
