@@ -217,34 +217,6 @@ void FakeUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion comp
   ++unansweredCount;
 }
 
-std::shared_ptr<PreparedConnection> FakeUrlSession::prepare(const UrlRequest& request) {
-  auto preparation = std::make_shared<PreparedConnection>();
-  std::lock_guard lock(mutex);
-  preparations.emplace_back(request, preparation);
-  return preparation;
-}
-
-std::size_t FakeUrlSession::preparedCount() const {
-  std::lock_guard lock(mutex);
-  return preparations.size();
-}
-
-UrlRequest FakeUrlSession::preparedRequest(std::size_t index) const {
-  std::lock_guard lock(mutex);
-  return preparations.at(index).first;
-}
-
-bool FakeUrlSession::preparationHeld(std::size_t index) const {
-  std::lock_guard lock(mutex);
-  return !preparations.at(index).second.expired();
-}
-
-bool FakeUrlSession::carriesPreparation(std::size_t attempt, std::size_t index) const {
-  std::lock_guard lock(mutex);
-  const std::shared_ptr<PreparedConnection> preparation = preparations.at(index).second.lock();
-  return preparation != nullptr && attempts.at(attempt).request.prepared == preparation;
-}
-
 std::size_t FakeUrlSession::requestCount() const {
   std::lock_guard lock(mutex);
   return attempts.size();

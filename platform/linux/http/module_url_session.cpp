@@ -138,11 +138,6 @@ void ModuleUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion co
   session->dataTask(request, std::move(completion));
 }
 
-std::shared_ptr<PreparedConnection> ModuleUrlSession::prepare(const UrlRequest& request) {
-  start();
-  return session->prepare(request);
-}
-
 void ModuleUrlSession::async(std::function<void()> step) {
   start();
   session->async(std::move(step));

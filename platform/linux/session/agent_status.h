@@ -89,9 +89,6 @@ class StampObserver final : public UrlSession {
   StampObserver(UrlSession& session, DefaultsStore& defaults, std::function<void()> changed);
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
   // The last stamp and the unsent entries now.
   AgentStatus status();
