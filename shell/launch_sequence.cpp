@@ -9,7 +9,6 @@
 namespace KELVORAN_Timestamp {
 
 namespace {
-constexpr double kSquareStatusItemLength = -2.0;
 constexpr auto kHeartbeatInterval = std::chrono::seconds(300);
 constexpr const char* kOperation = "applicationDidFinishLaunching(_:)";
 }  // namespace
@@ -17,7 +16,7 @@ constexpr const char* kOperation = "applicationDidFinishLaunching(_:)";
 void AppDelegate::applicationDidFinishLaunching() {
   automaticLaunch(false);
 
-  statusBarItem = platform.statusBar.statusItem(kSquareStatusItemLength);
+  statusBarItem = platform.statusBar.statusItem();
   if (statusBarItem != nullptr) {
     if (StatusButton* button = statusBarItem->button(); button != nullptr) {
       button->setImage("icon");

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -504,7 +504,8 @@ TEST_P(EntryBeforeRequestTest, TheRequestComesOnlyAfterTheEntrysWriteReturned) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, EntryBeforeRequestTest,
-                         ::testing::Values(EntryBeforeRequestRow{"WrittenAndRead", true, false, true},
+                         ::testing::Values(EntryBeforeRequestRow{"WrittenAndRead", true, false,
+                                                                 true},
                                            EntryBeforeRequestRow{"WriteLost", false, false, false},
                                            EntryBeforeRequestRow{"ReadsFail", true, true, false}),
                          [](const ::testing::TestParamInfo<EntryBeforeRequestRow>& info) {

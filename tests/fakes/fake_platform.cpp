@@ -93,8 +93,8 @@ void FakeTimerScheduler::advance(std::chrono::milliseconds by) {
   now = until;
 }
 
-std::unique_ptr<StatusItem> FakeStatusBar::statusItem(double length) {
-  requestedLength = length;
+std::unique_ptr<StatusItem> FakeStatusBar::statusItem() {
+  ++itemsMade;
   return std::make_unique<FakeStatusItem>(withButton, menu, button);
 }
 

@@ -94,8 +94,8 @@ class FakeStatusItem final : public StatusItem {
 
 class FakeStatusBar final : public StatusBar {
  public:
-  std::unique_ptr<StatusItem> statusItem(double length) override;
-  std::optional<double> requestedLength;
+  std::unique_ptr<StatusItem> statusItem() override;
+  int itemsMade = 0;
   bool withButton = true;
   std::optional<Menu> menu;
   FakeStatusButton button;
