@@ -26,7 +26,7 @@ struct StampOnRequest {
 
 struct UrlRequest {
   std::string url;
-  std::string httpMethod = "GET";
+  std::string httpMethod = "POST";  // the one method the agent sends
   std::vector<std::pair<std::string, std::string>> headerFields;
   // Idle limit: connecting, or no byte moving, for this long ends the attempt.
   std::chrono::milliseconds timeoutInterval{60000};

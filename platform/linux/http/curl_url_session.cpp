@@ -267,8 +267,9 @@ std::optional<UrlError> privateCopy(const std::string& contents, UniqueFd& copy)
 // Sets `transfer` up for `request`; a transport error when the request cannot be sent as given.
 std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request, const Trust& trust,
                                   const TransferLimits& limits) {
-  if (!isToken(request.httpMethod)) {
-    return transportError(CURLE_BAD_FUNCTION_ARGUMENT, "the request method is not a token");
+  // Stamps are the only requests: a POST without a body.
+  if (request.httpMethod != "POST") {
+    return transportError(CURLE_BAD_FUNCTION_ARGUMENT, "only POST requests are sent");
   }
   std::vector<std::string> lines;
   for (const std::string_view suppressed : kSuppressedHeaders) {
@@ -357,19 +358,10 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
     options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutInterval.count()),
                 "CURLOPT_CONNECTTIMEOUT_MS");
   }
-  if (request.httpMethod == "GET") {
-    options.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
-  } else if (request.httpMethod == "HEAD") {
-    options.set(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY");
-  } else {
-    // Any other method goes out as a POST would, with an empty body: "Content-Length: 0".
-    options.set(CURLOPT_POST, 1L, "CURLOPT_POST")
-        .set(CURLOPT_POSTFIELDSIZE, 0L, "CURLOPT_POSTFIELDSIZE")
-        .set(CURLOPT_POSTFIELDS, "", "CURLOPT_POSTFIELDS");
-    if (request.httpMethod != "POST") {
-      options.set(CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str(), "CURLOPT_CUSTOMREQUEST");
-    }
-  }
+  // An empty body: "Content-Length: 0".
+  options.set(CURLOPT_POST, 1L, "CURLOPT_POST")
+      .set(CURLOPT_POSTFIELDSIZE, 0L, "CURLOPT_POSTFIELDSIZE")
+      .set(CURLOPT_POSTFIELDS, "", "CURLOPT_POSTFIELDS");
   if (options.failure != CURLE_OK) {
     return transportError(options.failure, std::string(options.failedOption) + " was refused");
   }

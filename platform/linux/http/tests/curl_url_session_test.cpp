@@ -451,6 +451,13 @@ TEST_F(CurlUrlSessionTest, TransportFailuresDeliverAnErrorAlone) {
          return Attempt{service.caBundle(), request, {}, &service};
        },
        CURLE_BAD_FUNCTION_ARGUMENT, 0},
+      {"a method other than POST",
+       [](AttendanceService& service) {
+         UrlRequest request = stampRequest(service);
+         request.httpMethod = "GET";
+         return Attempt{service.caBundle(), request, {}, &service};
+       },
+       CURLE_BAD_FUNCTION_ARGUMENT, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
