@@ -1,4 +1,5 @@
 // The launch sequence: runs once, on the main thread, when the application has launched.
+#include <cassert>
 #include <chrono>
 #include <string>
 
@@ -14,6 +15,7 @@ constexpr const char* kOperation = "applicationDidFinishLaunching(_:)";
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
+  assert(mainThread.calledOnValidThread());
   automaticLaunch(false);
 
   statusBarItem = platform.statusBar.statusItem();

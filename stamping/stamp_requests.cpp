@@ -1,4 +1,5 @@
 // The two stamp operations and the handling of the service's answer.
+#include <cassert>
 #include <memory>
 #include <string>
 #include <utility>
@@ -163,6 +164,7 @@ void AppDelegate::handleOutcome(const StampKind& kind, const std::string& resolv
 
 void AppDelegate::queueTerminationStep() {
   platform.mainQueue.async([this] {
+    assert(mainThread.calledOnValidThread());
     if (!lockTerminate) {
       return;
     }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/thread_name.h"
 #include "common/unique_fd.h"
 #include "diagnostics/log.h"
 
@@ -458,8 +459,14 @@ CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, Transf
   }
   trust.systemCaPath = builtInCaPath();
   trust.bundleFromMemory = takesBundleFromMemory();
-  transferThread = std::thread([this] { runTransfers(); });
-  deliveryThread = std::thread([this] { runDeliveries(); });
+  transferThread = std::thread([this] {
+    nameThisThread("http-transfer");
+    runTransfers();
+  });
+  deliveryThread = std::thread([this] {
+    nameThisThread("http-delivery");
+    runDeliveries();
+  });
 }
 
 CurlUrlSession::Impl::~Impl() {

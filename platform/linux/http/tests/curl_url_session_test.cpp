@@ -5,15 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -793,6 +797,34 @@ TEST_F(CurlUrlSessionTest, CompletionsRunOneAtATimeOnOneThreadWhileTransfersGoOn
     EXPECT_EQ(deliveryThread, outcome.thread);
     EXPECT_EQ(200, outcome.response.value_or(UrlResponse{}).statusCode);
   }
+}
+
+// top -H and gdb tell the session's threads by name: a completion runs on "http-delivery", and the
+// transfers on "http-transfer".
+TEST_F(CurlUrlSessionTest, ItsThreadsCarryTheirNames) {
+  const auto threadNames = [] {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  CurlUrlSession session(service.caBundle());
+  std::promise<std::string> deliveryName;
+  session.dataTask(stampRequest(service), [&](auto, auto, auto) {
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    deliveryName.set_value(name.data());
+  });
+  std::future<std::string> named = deliveryName.get_future();
+  ASSERT_EQ(named.wait_for(30s), std::future_status::ready);
+
+  EXPECT_EQ(named.get(), "http-delivery");
+  const std::vector<std::string> names = threadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "http-transfer"), 1) << names.size();
 }
 
 TEST_F(CurlUrlSessionTest, CompletionsComeInTheOrderTheTransfersFinish) {
