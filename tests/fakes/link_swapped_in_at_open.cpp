@@ -1,0 +1,106 @@
+#include "tests/fakes/link_swapped_in_at_open.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+
+namespace KELVORAN_Timestamp::fakes {
+
+namespace {
+
+using OpenAt = int (*)(int, const char*, int, ...);
+
+struct Armed {
+  std::string name;
+  std::filesystem::path target;
+  bool swapped = false;
+};
+
+// Both constant-initialised and never destroyed: an open() while the process starts or ends finds
+// them usable.
+std::mutex armedMutex;
+Armed* armed = nullptr;  // guarded by armedMutex
+
+// The next definition of `symbol` after this executable's: a sanitizer's interceptor where there
+// is one, else the C library's.
+OpenAt nextDefinition(const char* symbol) {
+  auto* next = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, symbol));
+  if (next == nullptr) {
+    std::abort();
+  }
+  return next;
+}
+
+// Swaps the link in when this open is the armed one.
+void swapIfArmed(int folder, const char* path, int flags) {
+  if (path == nullptr || (flags & O_CREAT) != 0) {
+    return;
+  }
+  const std::lock_guard lock(armedMutex);
+  if (armed == nullptr || armed->swapped || armed->name != path) {
+    return;
+  }
+  ::unlinkat(folder, path, 0);
+  armed->swapped = ::symlinkat(armed->target.c_str(), folder, path) == 0;
+}
+
+// The mode argument, which an open that makes a file passes.
+mode_t modeOf(int flags, va_list arguments) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    return static_cast<mode_t>(va_arg(arguments, int));
+  }
+  return 0;
+}
+
+}  // namespace
+
+LinkSwappedInAtOpen::LinkSwappedInAtOpen(std::string name, std::filesystem::path target) {
+  const std::lock_guard lock(armedMutex);
+  if (armed != nullptr) {
+    throw std::logic_error("one LinkSwappedInAtOpen at a time");
+  }
+  armed = new Armed{std::move(name), std::move(target)};
+}
+
+LinkSwappedInAtOpen::~LinkSwappedInAtOpen() {
+  const std::lock_guard lock(armedMutex);
+  delete armed;
+  armed = nullptr;
+}
+
+bool LinkSwappedInAtOpen::swapped() const {
+  const std::lock_guard lock(armedMutex);
+  return armed != nullptr && armed->swapped;
+}
+
+}  // namespace KELVORAN_Timestamp::fakes
+
+// The executable's own openat(): the linker binds the code linked into this executable to it
+// rather than to the C library's. openat64() is the same call under the name that 64-bit file
+// offsets on 32-bit machines use.
+extern "C" int openat(int folder, const char* path, int flags, ...) {
+  using namespace KELVORAN_Timestamp::fakes;
+  static const OpenAt next = nextDefinition("openat");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  swapIfArmed(folder, path, flags);
+  return next(folder, path, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* path, int flags, ...) {
+  using namespace KELVORAN_Timestamp::fakes;
+  static const OpenAt next = nextDefinition("openat64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  swapIfArmed(folder, path, flags);
+  return next(folder, path, flags, mode);
+}
