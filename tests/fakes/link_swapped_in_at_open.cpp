@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -14,9 +15,10 @@ namespace KELVORAN_Timestamp::fakes {
 namespace {
 
 using OpenAt = int (*)(int, const char*, int, ...);
+using Open = int (*)(const char*, int, ...);
 
 struct Armed {
-  std::string name;
+  std::string path;
   std::filesystem::path target;
   bool swapped = false;
 };
@@ -28,8 +30,9 @@ Armed* armed = nullptr;  // guarded by armedMutex
 
 // The next definition of `symbol` after this executable's: a sanitizer's interceptor where there
 // is one, else the C library's.
-OpenAt nextDefinition(const char* symbol) {
-  auto* next = reinterpret_cast<OpenAt>(::dlsym(RTLD_NEXT, symbol));
+template <typename Function>
+Function nextDefinition(const char* symbol) {
+  auto* next = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
   if (next == nullptr) {
     std::abort();
   }
@@ -42,11 +45,12 @@ void swapIfArmed(int folder, const char* path, int flags) {
     return;
   }
   const std::lock_guard lock(armedMutex);
-  if (armed == nullptr || armed->swapped || armed->name != path) {
+  if (armed == nullptr || armed->swapped || armed->path != path) {
     return;
   }
-  ::unlinkat(folder, path, 0);
-  armed->swapped = ::symlinkat(armed->target.c_str(), folder, path) == 0;
+  const std::string aside = armed->path + ".replaced";
+  armed->swapped = ::renameat(folder, path, folder, aside.c_str()) == 0 &&
+                   ::symlinkat(armed->target.c_str(), folder, path) == 0;
 }
 
 // The mode argument, which an open that makes a file passes.
@@ -59,12 +63,12 @@ mode_t modeOf(int flags, va_list arguments) {
 
 }  // namespace
 
-LinkSwappedInAtOpen::LinkSwappedInAtOpen(std::string name, std::filesystem::path target) {
+LinkSwappedInAtOpen::LinkSwappedInAtOpen(std::string path, std::filesystem::path target) {
   const std::lock_guard lock(armedMutex);
   if (armed != nullptr) {
     throw std::logic_error("one LinkSwappedInAtOpen at a time");
   }
-  armed = new Armed{std::move(name), std::move(target)};
+  armed = new Armed{std::move(path), std::move(target)};
 }
 
 LinkSwappedInAtOpen::~LinkSwappedInAtOpen() {
@@ -80,12 +84,13 @@ bool LinkSwappedInAtOpen::swapped() const {
 
 }  // namespace KELVORAN_Timestamp::fakes
 
-// The executable's own openat(): the linker binds the code linked into this executable to it
-// rather than to the C library's. openat64() is the same call under the name that 64-bit file
-// offsets on 32-bit machines use.
+// The executable's own open() and openat(): the linker binds the code linked into this executable
+// to them rather than to the C library's. open64() and openat64() are the same calls under the
+// names that 64-bit file offsets on 32-bit machines use. Each reads its mode argument itself:
+// a variadic call cannot be passed on.
 extern "C" int openat(int folder, const char* path, int flags, ...) {
   using namespace KELVORAN_Timestamp::fakes;
-  static const OpenAt next = nextDefinition("openat");
+  static const auto next = nextDefinition<OpenAt>("openat");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
@@ -96,11 +101,33 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
 
 extern "C" int openat64(int folder, const char* path, int flags, ...) {
   using namespace KELVORAN_Timestamp::fakes;
-  static const OpenAt next = nextDefinition("openat64");
+  static const auto next = nextDefinition<OpenAt>("openat64");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
   va_end(arguments);
   swapIfArmed(folder, path, flags);
   return next(folder, path, flags, mode);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+  using namespace KELVORAN_Timestamp::fakes;
+  static const auto next = nextDefinition<Open>("open");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  swapIfArmed(AT_FDCWD, path, flags);
+  return next(path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+  using namespace KELVORAN_Timestamp::fakes;
+  static const auto next = nextDefinition<Open>("open64");
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = modeOf(flags, arguments);
+  va_end(arguments);
+  swapIfArmed(AT_FDCWD, path, flags);
+  return next(path, flags, mode);
 }

@@ -25,6 +25,7 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "tests/fakes/link_swapped_in_at_open.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
@@ -978,6 +979,30 @@ TEST_F(SqliteDefaultsStoreTest, ALinkSwappedInBetweenTheChecksAndSqlitesOpenIsRe
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     EXPECT_FALSE(fs::exists(withSuffix(elsewhere, suffix))) << suffix;
   }
+}
+
+// The same race one level up: the store's folder passes the checks that make it private, and a
+// link to another folder of the user's takes its place before the store opens it to claim its
+// files. No store may be made or used in the folder behind the link.
+TEST_F(SqliteDefaultsStoreTest, AFolderSwappedForALinkBeforeTheStoreOpensItIsRefused) {
+  const fs::path folder = storePath.parent_path();
+  fs::create_directories(folder);
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::optional<SqliteDefaultsStore> store;
+  {
+    const fakes::LinkSwappedInAtOpen swap(folder.string(), elsewhere);
+    store.emplace(storePath);
+    ASSERT_TRUE(swap.swapped()) << "the store never opened its folder by its path";
+  }
+  EXPECT_FALSE(store->isPersistent());
+  EXPECT_NE(logText().find("Defaults store unavailable, entries kept in memory for this run: [" +
+                           storePath.string() + "] " + folder.string() + ": "),
+            std::string::npos)
+      << logText();
+  store->setString("key", "value");
+  EXPECT_EQ(store->string("key"), "value");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // Links above the store's own folder are the user's choice (a home moved to another disk) and
