@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,10 @@ struct Armed {
   bool swapped = false;
 };
 
-// Both constant-initialised and never destroyed: an open() while the process starts or ends finds
-// them usable.
+// All constant-initialised and never destroyed: an open() while the process starts or ends finds
+// them usable. Unarmed, an open takes no lock, so a child forked while another thread opens a
+// file can still open its own.
+std::atomic<bool> isArmed{false};
 std::mutex armedMutex;
 Armed* armed = nullptr;  // guarded by armedMutex
 
@@ -41,7 +44,7 @@ Function nextDefinition(const char* symbol) {
 
 // Swaps the link in when this open is the armed one.
 void swapIfArmed(int folder, const char* path, int flags) {
-  if (path == nullptr || (flags & O_CREAT) != 0) {
+  if (path == nullptr || (flags & O_CREAT) != 0 || !isArmed.load(std::memory_order_acquire)) {
     return;
   }
   const std::lock_guard lock(armedMutex);
@@ -69,10 +72,12 @@ LinkSwappedInAtOpen::LinkSwappedInAtOpen(std::string path, std::filesystem::path
     throw std::logic_error("one LinkSwappedInAtOpen at a time");
   }
   armed = new Armed{std::move(path), std::move(target)};
+  isArmed.store(true, std::memory_order_release);
 }
 
 LinkSwappedInAtOpen::~LinkSwappedInAtOpen() {
   const std::lock_guard lock(armedMutex);
+  isArmed.store(false, std::memory_order_release);
   delete armed;
   armed = nullptr;
 }
