@@ -505,7 +505,9 @@ TEST_F(CurlUrlSessionTest, PausesShorterThanTheIdleLimitNeverEndTheAttempt) {
 }
 
 TEST_F(CurlUrlSessionTest, ABodyPastTheLimitIsNotReceivedAndNotKept) {
-  constexpr std::size_t kLimit = TransferLimits{}.bodyBytes;
+  // The product's promise, stated here rather than read from the code: an answer is kept up to
+  // 1 MiB and no further, whatever the default in TransferLimits says.
+  constexpr std::size_t kLimit = 1024 * 1024;
   struct Row {
     const char* name;
     ServiceRule rule;
