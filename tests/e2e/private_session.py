@@ -7,10 +7,10 @@
 PrivateSession makes, inside one temporary folder: HOME, XDG_CONFIG_HOME, an empty
 XDG_CONFIG_DIRS (so /etc/xdg is never read; the same folder stands for /etc/xdg, whose locks the
 agent reads, through KELVORAN_TIMESTAMP_SYSTEM_CONFIG), XDG_STATE_HOME, XDG_RUNTIME_DIR and a
-sysfs root for KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when serial is None; only
-the tests' own build of the agent reads that variable). It starts Xvfb on a free display, a private
-session bus and a private "system" bus with a fake hostnamed that gives out the serial (none when
-serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
+sysfs root for KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when
+serial is None; only the tests' own build of the agent reads these variables). It starts Xvfb on
+a free display, a private session bus and a private "system" bus with a fake hostnamed that
+gives out the serial (none when serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
 otherwise, the local attendance
 service, whose port and CA go into the agent's settings.conf. The agent runs with
 QT_QPA_PLATFORM=xcb against all of that and nothing of the real user's.
