@@ -370,6 +370,38 @@ class CommandLineTest(unittest.TestCase):
             session.close_dialog(window)
             self.assertEqual(session.wait_for_exit(90), 1)
 
+    def test_each_launch_without_a_serial_number_keeps_an_end_of_work_stamp_for_a_later_one(self):
+        with PrivateSession(serial=None) as session:
+            for launch in range(2):
+                with self.subTest(launch=launch):
+                    if launch:
+                        # A launch within the same second would share the first one's key.
+                        first, = session.store_entries().values()
+                        wait_until(lambda: time.strftime("%Y%m%d%H%M%S") > first, 30,
+                                   "the clock to pass the first launch's second")
+                        session.start_agent_again()
+                    else:
+                        session.start_agent()
+                    session.close_dialog(session.wait_for_window(PRODUCT_TITLE, timeout=30))
+                    self.assertEqual(session.wait_for_exit(90), 1)
+                    self.assertEqual(len(session.store_entries()), launch + 1)
+            kept = session.store_entries()
+            self.assertEqual(sorted(key.split("_")[0] for key in kept), ["終了時の打刻"] * 2)
+            self.assertEqual(session.service_requests(), [])
+
+            # Once the serial number can be read, the launch's start-of-work stamp is confirmed
+            # and both kept stamps follow, each with its own time.
+            dmi = os.path.join(session.sysfs_root, "class", "dmi", "id")
+            os.makedirs(dmi)
+            with open(os.path.join(dmi, "product_serial"), "w", encoding="ascii") as out:
+                out.write("E2E-SERIAL-LATER\n")
+            session.start_agent_again()
+            leaving = session.wait_for_service_requests("leaving", 2, timeout=60)
+            self.assertEqual(sorted(request["tim"] for request in leaving), sorted(kept.values()))
+            self.assertEqual({request["serial"] for request in session.service_requests()},
+                             {"E2E-SERIAL-LATER"})
+            wait_until(lambda: session.store_entries() == {}, 30, "the store to empty")
+
     def tooltip(self, session):
         _icon, _pixmaps, title, text = session.item_property("ToolTip")
         return "\n".join(str(part) for part in (title, text) if str(part))
