@@ -16,7 +16,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstddef>
 #include <cstdio>
@@ -83,7 +82,7 @@ std::string escapedAddressValue(std::string_view path) {
   std::string escaped;
   for (const char c : path) {
     const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 || std::strchr("-_/.\\*", c) != nullptr) {
+    if (isAsciiLetter(c) || isAsciiDigit(c) || std::strchr("-_/.\\*", c) != nullptr) {
       escaped += c;
     } else {
       escaped += '%';

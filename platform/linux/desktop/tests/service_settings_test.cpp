@@ -462,6 +462,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "locked.example"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ServiceSettingsTest, AFolderOfXdgConfigDirsInsideXdgConfigHomeIsTheUsersAndLocksNothing) {
+  // Listed after the company's folder: a lock there would set the company's value aside.
+  const fs::path inside = root.path() / "config/elsewhere";
+  ::setenv("XDG_CONFIG_DIRS", ((root.path() / "system1").string() + ":" + inside.string()).c_str(),
+           1);
+  writeFile(inside / "kelvoran-timestamp/settings.conf", "ServiceHost[$i]=127.0.0.1:1\n");
+  writeFile(settingsFile("one"), "ServiceHost=company.example\n");
+  EXPECT_EQ(load().serviceHost(), "company.example");
+  EXPECT_EQ(logText(), "");
+
+  // The same folder outside XDG_CONFIG_HOME is an administrator's.
+  const fs::path outside = root.path() / "elsewhere";
+  ::setenv("XDG_CONFIG_DIRS", ((root.path() / "system1").string() + ":" + outside.string()).c_str(),
+           1);
+  writeFile(outside / "kelvoran-timestamp/settings.conf", "ServiceHost[$i]=127.0.0.1:1\n");
+  EXPECT_EQ(load().serviceHost(), "127.0.0.1:1");
+}
+
 TEST_F(ServiceSettingsTest, EachFileALockSetsAsideGetsOneLineNamingTheKeyAndBothFiles) {
   const fs::path bundle = root.path() / "ca.pem";
   writeFile(bundle, "-----BEGIN CERTIFICATE-----\n");
