@@ -5,11 +5,12 @@
         session.wait_for_log("operation check...", timeout=...)
 
 PrivateSession makes, inside one temporary folder: HOME, XDG_CONFIG_HOME, an empty
-XDG_CONFIG_DIRS (so /etc/xdg is never read), XDG_STATE_HOME, XDG_RUNTIME_DIR and a sysfs root for
-KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when serial is None; only
-the tests' own build of the agent reads that variable). It starts Xvfb on a free display, a private
-session bus and a private "system" bus with a fake hostnamed that gives out the serial (none when
-serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
+XDG_CONFIG_DIRS (so /etc/xdg is never read; the same folder stands for /etc/xdg, whose locks the
+agent reads, through KELVORAN_TIMESTAMP_SYSTEM_CONFIG), XDG_STATE_HOME, XDG_RUNTIME_DIR and a
+sysfs root for KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when
+serial is None; only the tests' own build of the agent reads these variables). It starts Xvfb on
+a free display, a private session bus and a private "system" bus with a fake hostnamed that
+gives out the serial (none when serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
 otherwise, the local attendance
 service, whose port and CA go into the agent's settings.conf. The agent runs with
 QT_QPA_PLATFORM=xcb against all of that and nothing of the real user's.
@@ -71,7 +72,7 @@ FOREIGN_VARIABLES = (
     "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_DATA_HOME", "XDG_CACHE_HOME",
     "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
     "KELVORAN_TIMESTAMP_SYSFS_ROOT", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_PLUGIN_PATH",
-    "GTK_MODULES", "HOME", "AT_SPI_BUS_ADDRESS",
+    "GTK_MODULES", "HOME", "AT_SPI_BUS_ADDRESS", "KELVORAN_TIMESTAMP_SYSTEM_CONFIG",
 )
 
 
@@ -441,6 +442,8 @@ class PrivateSession(contextlib.AbstractContextManager):
         env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus_address,
             "KELVORAN_TIMESTAMP_SYSFS_ROOT": self._path("sysfs"),
+            # Stands for /etc/xdg, whose locks count even where XDG_CONFIG_DIRS leaves it out.
+            "KELVORAN_TIMESTAMP_SYSTEM_CONFIG": self._path("config-dirs"),
             "QT_QPA_PLATFORM": "xcb",
             # No accessibility bus to activate on the private session bus.
             "QT_ACCESSIBILITY": "0",

@@ -67,6 +67,9 @@ struct ReportedStatus {
   std::vector<UnsentListing> unsent;
 };
 
+// Whether nothing is left to confirm: no unsent entry, and the last stamp, if any, confirmed.
+bool everyStampConfirmed(const ReportedStatus& status);
+
 // What --status prints; one line per fact, the fields within a line separated by a tab:
 //   Last stamp: <arrival|leaving>\t<yyyy-MM-dd HH:mm:ss>\t<outcome>   (or "Last stamp: none")
 //   Unsent entries: <count>
