@@ -52,11 +52,12 @@ void readMilliseconds(const char* name, std::chrono::milliseconds& value) {
 
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or
-// none, and, where a test sets them, this machine's ID from $KELVORAN_TIMESTAMP_MACHINE_ID_FILE
-// (another machine sharing the home) and the network return's longest delay and shortest spacing
-// from $KELVORAN_TIMESTAMP_NETWORK_DELAY_MS and $KELVORAN_TIMESTAMP_NETWORK_SPACING_MS, so that a
-// walk and the spacing after it take seconds, not minutes. The product's executable takes no such
-// setting from its environment.
+// none, /etc/xdg's locks at $KELVORAN_TIMESTAMP_SYSTEM_CONFIG, so that the machine's own never
+// reach a test, and, where a test sets them, this machine's ID from
+// $KELVORAN_TIMESTAMP_MACHINE_ID_FILE (another machine sharing the home) and the network return's
+// longest delay and shortest spacing from $KELVORAN_TIMESTAMP_NETWORK_DELAY_MS and
+// $KELVORAN_TIMESTAMP_NETWORK_SPACING_MS, so that a walk and the spacing after it take seconds, not
+// minutes. The product's executable takes no such setting from its environment.
 int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   // Registered before anything of Qt's, so it runs after Qt's own exit handlers.
@@ -66,6 +67,10 @@ int main(int argc, char** argv) {
   if (const char* root = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
       root != nullptr && root[0] != '\0') {
     settings.sysfsRoot = root;
+  }
+  if (const char* folder = std::getenv("KELVORAN_TIMESTAMP_SYSTEM_CONFIG");
+      folder != nullptr && folder[0] != '\0') {
+    settings.systemConfigFolder = folder;
   }
   if (const char* file = std::getenv("KELVORAN_TIMESTAMP_MACHINE_ID_FILE");
       file != nullptr && file[0] != '\0') {

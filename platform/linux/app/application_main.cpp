@@ -138,7 +138,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
         "applicationMain()");
   }
 
-  ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
+  ServiceSettings settings =
+      ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST, runSettings.systemConfigFolder);
   QtTimerScheduler timers;
   QtStatusBar statusBar(application);
   QtAlerts alerts;

@@ -10,6 +10,8 @@ namespace KELVORAN_Timestamp {
 // end-to-end tests' own executable moves the files it reads into its private session.
 struct RunSettings {
   std::filesystem::path sysfsRoot = "/sys";
+  // Read for the settings an administrator locks even when $XDG_CONFIG_DIRS leaves it out.
+  std::filesystem::path systemConfigFolder = "/etc/xdg";
   // What tells this machine from others that share the home.
   std::filesystem::path machineIdFile = "/etc/machine-id";
   // The delay and spacing of the walks that the network's return starts (ResendWhenOnline).
