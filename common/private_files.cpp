@@ -263,8 +263,11 @@ UniqueFd openPrivateFolder(const fs::path& folder, std::string& refusal, std::er
 
 namespace {
 
+// The flags are a constant of each caller's: with _FORTIFY_SOURCE, an openat() whose flags the
+// compiler cannot see becomes a call of __openat_2, which the tests' open() wrappers do not see.
+template <int flags>
 UniqueFd openPrivateFile(int folder, const std::string& name, const fs::path& shownPath,
-                         std::string& refusal, int flags) {
+                         std::string& refusal) {
   refusal.clear();
   // O_EXCL tells a file made now from one that was there; it also never follows a link.
   UniqueFd fd(::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, kPrivateFileMode));
@@ -291,12 +294,12 @@ UniqueFd openPrivateFile(int folder, const std::string& name, const fs::path& sh
 
 UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs::path& shownPath,
                                   std::string& refusal) {
-  return openPrivateFile(folder, name, shownPath, refusal, kAppendFlags);
+  return openPrivateFile<kAppendFlags>(folder, name, shownPath, refusal);
 }
 
 UniqueFd openPrivateFileForUpdate(int folder, const std::string& name, const fs::path& shownPath,
                                   std::string& refusal) {
-  return openPrivateFile(folder, name, shownPath, refusal, kUpdateFlags);
+  return openPrivateFile<kUpdateFlags>(folder, name, shownPath, refusal);
 }
 
 void createPrivateFolders(const fs::path& folder, std::error_code& error, std::string& refusal) {
