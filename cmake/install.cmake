@@ -47,6 +47,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/packaging/settings.conf"
 # makes the same file).
 find_program(KELVORAN_GZIP gzip REQUIRED)
 set(kelvoranManPage "${PROJECT_BINARY_DIR}/packaging/kelvoran-timestamp.1.gz")
+file(MAKE_DIRECTORY "${PROJECT_BINARY_DIR}/packaging")
 add_custom_command(OUTPUT "${kelvoranManPage}"
   COMMAND "${KELVORAN_GZIP}" -9 -n -c "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.1"
           > "${kelvoranManPage}"
