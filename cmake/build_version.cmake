@@ -32,3 +32,13 @@ if(NOT kelvoranBuildVersion MATCHES "^[0-9][A-Za-z0-9.+~]*$")
   message(FATAL_ERROR "Not a version: '${kelvoranBuildVersion}'")
 endif()
 message(STATUS "Build version: ${kelvoranBuildVersion}")
+
+# The date of the build's commit (the metainfo's release date): SOURCE_DATE_EPOCH, which
+# dpkg-buildpackage sets from debian/changelog's top entry, else the commit's own time.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/version" --epoch
+                  OUTPUT_VARIABLE kelvoranEpoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  set(ENV{SOURCE_DATE_EPOCH} "${kelvoranEpoch}")
+endif()
+string(TIMESTAMP kelvoranReleaseDate "%Y-%m-%d" UTC)

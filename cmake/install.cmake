@@ -39,6 +39,11 @@ foreach(size IN LISTS KELVORAN_ICON_SIZES)
 endforeach()
 install(FILES "${PROJECT_SOURCE_DIR}/resources/icon.svg"
         DESTINATION "${kelvoranHicolor}/scalable/apps" RENAME kelvoran-timestamp.svg)
+# What software centres list: the AppStream metainfo, its release this build.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/org.kelvoran.Timestamp.metainfo.xml.in"
+               "${PROJECT_BINARY_DIR}/packaging/org.kelvoran.Timestamp.metainfo.xml" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/packaging/org.kelvoran.Timestamp.metainfo.xml"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/kelvoran-timestamp.rules"
         DESTINATION "${KELVORAN_POLKIT_RULES_DIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/settings.conf"
