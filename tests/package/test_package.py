@@ -67,8 +67,9 @@ HARDENING_SWITCHES = ("-fstack-protector-strong", "-fstack-clash-protection", "-
 
 def run(command, **kwargs):
     """The finished command's standard output as text; raises with its output when it fails."""
+    kwargs.setdefault("timeout", 300)
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=300, check=False, **kwargs)
+                            check=False, **kwargs)
     if result.returncode != 0:
         raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(command), result.returncode,
                                                         result.stdout, result.stderr))
@@ -501,14 +502,36 @@ class PackageTest(unittest.TestCase):
                          "--stop-address=%#x" % (start + 4), self.executable])
             self.assertRegex(entry, r"(?m)^\s*%x:\s+f3 0f 1e fa\s+endbr64" % start)
 
+    @property
+    def dwz_file(self):
+        """The -dbgsym package's file of what the executable's and the module's debug
+        information share (dh_dwz), which both name in .gnu_debugaltlink."""
+        return os.path.join(self.debug_root, "usr/lib/debug/.dwz",
+                            run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip(),
+                            PACKAGE + ".debug")
+
+    def shared_string(self, offset):
+        """The string at `offset` of the dwz file's .debug_str, which readelf cannot follow to."""
+        if not hasattr(self, "shared_strings"):
+            dump = run(["readelf", "-W", "--decompress", "--string-dump=.debug_str",
+                        self.dwz_file], errors="replace")
+            self.shared_strings = sorted(
+                (int(start, 16), text) for start, text in
+                re.findall(r"^\s*\[\s*([0-9a-f]+)\]  (.*)$", dump, re.MULTILINE))
+        start, text = max(entry for entry in self.shared_strings if entry[0] <= offset)
+        return text[offset - start:]
+
     def compile_units(self, debug_file):
         """(DW_AT_name, DW_AT_producer) of every compile unit in a -dbgsym package's file."""
         info = run(["readelf", "--debug-dump=info", debug_file])
         units = []
         for unit in info.split("(DW_TAG_compile_unit)")[1:]:
-            attributes = dict(re.findall(
-                r"^\s*<[0-9a-f]+>\s+(DW_AT_producer|DW_AT_name)\s*:(?: \([^)]*\):)? (.*)$",
-                unit.split("DW_TAG_", 1)[0], re.MULTILINE))
+            attributes = {}
+            for name, shared, value in re.findall(
+                    r"^\s*<[0-9a-f]+>\s+(DW_AT_producer|DW_AT_name)\s*:"
+                    r"(?: \(alt indirect string, offset: (0x[0-9a-f]+)\)| \([^)]*\):)? (.*)$",
+                    unit.split("DW_TAG_", 1)[0], re.MULTILINE):
+                attributes[name] = self.shared_string(int(shared, 16)) if shared else value
             units.append((attributes.get("DW_AT_name", ""), attributes.get("DW_AT_producer", "")))
         return units
 
@@ -539,11 +562,12 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(os.path.basename(self.debug_package), "%s_%s_%s.deb" % (
             DEBUG_PACKAGE, version, control["Architecture"]))
 
-        # One file under the build-ID path for the executable and one for the module, data not
-        # programs, and the documentation folder the main package's, through a link.
+        # One file under the build-ID path for the executable and one for the module, one of
+        # what both share, data not programs, and the documentation folder the main package's,
+        # through a link.
         files = sorted(os.path.relpath(os.path.join(folder, name), self.debug_root)
                        for folder, _dirs, names in os.walk(self.debug_root) for name in names)
-        debug_files = (self.debug_file, self.module_debug_file)
+        debug_files = (self.debug_file, self.module_debug_file, self.dwz_file)
         self.assertEqual(files, sorted([os.path.relpath(debug_file, self.debug_root)
                                         for debug_file in debug_files] +
                                        ["usr/share/doc/" + DEBUG_PACKAGE]))
