@@ -697,18 +697,17 @@ class PackageTest(unittest.TestCase):
                 with open(self.made[0][name], "rb") as first, \
                         open(self.made[1][name], "rb") as second:
                     self.assertTrue(first.read() == second.read(), "the two builds differ")
-        # Neither folder's path in what the packages hold (std::source_location's file names,
-        # the debug information's folders).
-        for folder, _dirs, names in os.walk(self.temporary):
-            if folder.startswith((self.root, self.debug_root)):
-                for name in names:
-                    path = os.path.join(folder, name)
-                    if os.path.islink(path):
-                        continue
+        # Neither folder's path in the package's files (std::source_location's file names). The
+        # -dbgsym package's files are compressed: their folders are checked through the compile
+        # units' names (test_executable_and_module_are_built_with_debians_hardening).
+        for folder, _dirs, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if not os.path.islink(path):
                     with open(path, "rb") as source:
-                        content = source.read()
-                    with self.subTest(file=os.path.relpath(path, self.temporary)):
-                        self.assertNotIn(self.temporary.encode(), content)
+                        named = self.temporary.encode() in source.read()
+                    with self.subTest(file=os.path.relpath(path, self.root)):
+                        self.assertFalse(named, "names the folder it was built in")
 
     def test_the_version_grows_with_every_commit_and_comes_with_the_source_package(self):
         commit_time = int(git(self.folders[0], "log", "-1", "--format=%ct"))
