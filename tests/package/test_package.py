@@ -55,9 +55,10 @@ HOSTNAMED_POLICY = "/usr/share/polkit-1/actions/org.freedesktop.hostname1.policy
 SERIAL_ACTION = "org.freedesktop.hostname1.get-hardware-serial"
 KNOWN_SETTINGS = {"ServiceHost", "CABundle"}
 MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
-# What the agent loads without linking to it, named in the package by hand.
+# What the agent loads or runs without linking to it, named in the package by hand: xdg-open
+# opens the service's page (QDesktopServices).
 UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-cjk",
-                         "ca-certificates", "tzdata"]
+                         "ca-certificates", "tzdata", "xdg-utils"]
 # What only some machines need: polkitd reads the rule that lets hostnamed give out the serial
 # number, Qt's Wayland platform runs the agent on a Wayland session without XWayland.
 RECOMMENDED = ["polkitd", "qt6-wayland"]
