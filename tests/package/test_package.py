@@ -725,7 +725,14 @@ class PackageTest(unittest.TestCase):
         self.assertNotEqual(next_version, self.version)
         run(["dpkg", "--compare-versions", self.version, "lt", next_version])
 
-        # Without a checkout, in the unpacked source package, the version is the changelog's.
+        # Without a checkout: in a tarball of git archive, the commit that git archive wrote in;
+        # in the unpacked source package, the changelog's.
+        archived = os.path.join(self.temporary, "archive")
+        os.makedirs(archived)
+        tarball = os.path.join(self.temporary, "archive.tar")
+        git(self.folders[0], "archive", "--output=" + tarball, self.commit)
+        run(["tar", "-xf", tarball, "-C", archived])
+        self.assertEqual(tree_version(archived), self.version)
         unpacked = os.path.join(self.temporary, "source-package")
         run(["dpkg-source", "--no-check", "-x",
              self.made[0]["%s_%s.dsc" % (PACKAGE, self.version)], unpacked])
