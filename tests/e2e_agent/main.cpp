@@ -35,7 +35,8 @@ void waitForTheOtherThreads() {
 
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or
-// none. The product's executable takes no such setting from its environment.
+// none, and /etc/xdg's locks at $KELVORAN_TIMESTAMP_SYSTEM_CONFIG, so that the machine's own never
+// reach a test. The product's executable takes no such setting from its environment.
 int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   // Registered before anything of Qt's, so it runs after Qt's own exit handlers.
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   if (const char* root = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
       root != nullptr && root[0] != '\0') {
     settings.sysfsRoot = root;
+  }
+  if (const char* folder = std::getenv("KELVORAN_TIMESTAMP_SYSTEM_CONFIG");
+      folder != nullptr && folder[0] != '\0') {
+    settings.systemConfigFolder = folder;
   }
   return KELVORAN_Timestamp::applicationMain(argc, argv, settings);
 }

@@ -112,7 +112,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return 0;
   }
 
-  ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
+  ServiceSettings settings =
+      ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST, runSettings.systemConfigFolder);
   QtTimerScheduler timers;
   QtStatusBar statusBar(application);
   QtAlerts alerts;

@@ -19,9 +19,6 @@ class EndOfWorkRequests final : public UrlSession {
   EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue);
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
   // Whether an end-of-work request waits for its answer now. Any thread.
   bool anyWaiting() const { return waiting.load() > 0; }
