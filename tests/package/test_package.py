@@ -480,11 +480,14 @@ class PackageTest(unittest.TestCase):
             units = self.compile_units(self.debug_file) + self.compile_units(self.module_debug_file)
             self.assertTrue([name for name, _producer in units
                              if name.endswith("platform/linux/http/http_module.cpp")], units)
-            # The project's own units are named relative to the source folder (the build folder
-            # lies in it), never by the folder the package was built in.
+            # The project's own units are named relative to the source folder ("./") or to the
+            # build folder ("build/": the batches of files), never by the folder the package was
+            # built in.
             self.assertEqual([name for name, _producer in units
                               if name.startswith(self.temporary)], [])
-            own = [(name, producer) for name, producer in units if name.startswith("./")]
+            own = [(name, producer) for name, producer in units
+                   if name.startswith(("./", "build/"))]
+            self.assertTrue([name for name, _producer in own if name.startswith("build/")], own)
             self.assertTrue(own, "no compile unit of the project in the debug information")
             for name, producer in own:
                 switches = producer.split()
