@@ -8,8 +8,8 @@ the binary packages, the hardening of the executable and of the private HTTPS mo
 the -dbgsym package that holds the split debug information of both, the AppStream metainfo, and
 that the version grows from one commit to the next and the same commit makes the same packages.
 
-The checkout's tree as it stands (changes not yet committed included) is built twice, in two
-fresh clones in two folders, side by side.
+The checkout's tree as it stands (changes not yet committed included) is built twice, side by
+side, in two folders: a fresh clone, and a tarball of git archive.
 
 Needs: KELVORAN_SOURCE_DIR (a git checkout), the package's build dependencies, and Debian's
 dpkg-buildpackage, readelf, objdump, desktop-file-validate, man (man-db), lintian,
@@ -113,6 +113,15 @@ def clone(checkout, commit, folder):
     tree_commit() among them."""
     run(["git", "clone", "--quiet", "--shared", "--no-checkout", checkout, folder])
     git(folder, "checkout", "--quiet", "--detach", commit)
+    return folder
+
+
+def archive(checkout, commit, folder):
+    """The tree of `commit` as `git archive` writes it, unpacked in `folder`: no .git."""
+    os.makedirs(folder)
+    tarball = folder + ".tar"
+    git(checkout, "archive", "--output=" + tarball, commit)
+    run(["tar", "-xf", tarball, "-C", folder])
     return folder
 
 
@@ -281,13 +290,15 @@ class PackageTest(unittest.TestCase):
         cls.temporary = tempfile.mkdtemp(prefix="kelvoran-package-")
         try:
             cls.commit = tree_commit(SOURCE_DIR, cls.temporary)
-            # Two folders of different names and depths. The second clone's files are a day
-            # older than the commit, as in a checkout made long before: a build must not take
-            # the files' times from the checkout.
-            cls.folders = [clone(SOURCE_DIR, cls.commit, os.path.join(cls.temporary, parent,
-                                                                      PACKAGE))
-                           for parent in ("first", "second/build-folder")]
-            commit_time = int(git(cls.folders[1], "log", "-1", "--format=%ct"))
+            # The commit twice, in two folders of different names and depths: a clone, and a
+            # tarball of git archive (no .git; the commit named in scripts/version.commit) whose
+            # files are a day older than the commit, as in a checkout made long before. A build
+            # must take neither the folder nor the files' times into the packages.
+            cls.folders = [
+                clone(SOURCE_DIR, cls.commit, os.path.join(cls.temporary, "first", PACKAGE)),
+                archive(SOURCE_DIR, cls.commit,
+                        os.path.join(cls.temporary, "second", "build-folder", PACKAGE))]
+            commit_time = int(git(cls.folders[0], "log", "-1", "--format=%ct"))
             for folder, _dirs, names in os.walk(cls.folders[1]):
                 for name in names:
                     os.utime(os.path.join(folder, name), (commit_time - 86400,) * 2,
@@ -718,6 +729,8 @@ class PackageTest(unittest.TestCase):
         stamp = git(self.folders[0], "log", "-1", "--date=format-local:%Y%m%d%H%M%S",
                     "--format=%cd", env={"TZ": "UTC"})
         self.assertRegex(self.version, r"^\d+\.\d+\.\d+\+git%s\.%s$" % (stamp, self.commit[:12]))
+        # The same in the tarball of git archive, from the commit it names.
+        self.assertFalse(os.path.exists(os.path.join(self.folders[1], ".git")))
         self.assertEqual(tree_version(self.folders[1]), self.version)
 
         # The next commit, a second later.
@@ -728,14 +741,7 @@ class PackageTest(unittest.TestCase):
         self.assertNotEqual(next_version, self.version)
         run(["dpkg", "--compare-versions", self.version, "lt", next_version])
 
-        # Without a checkout: in a tarball of git archive, the commit that git archive wrote in;
-        # in the unpacked source package, the changelog's.
-        archived = os.path.join(self.temporary, "archive")
-        os.makedirs(archived)
-        tarball = os.path.join(self.temporary, "archive.tar")
-        git(self.folders[0], "archive", "--output=" + tarball, self.commit)
-        run(["tar", "-xf", tarball, "-C", archived])
-        self.assertEqual(tree_version(archived), self.version)
+        # Without a checkout, in the unpacked source package, the version is the changelog's.
         unpacked = os.path.join(self.temporary, "source-package")
         run(["dpkg-source", "--no-check", "-x",
              self.made[0]["%s_%s.dsc" % (PACKAGE, self.version)], unpacked])
