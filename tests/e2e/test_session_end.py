@@ -7,6 +7,7 @@ ends cleanly before systemd would kill it, with the unanswered entry kept in the
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from logind_mock import (GnomeSessionMock, LogindMock, entries, made_stamps, unsent_keys,
@@ -16,12 +17,15 @@ from private_session import (LineCollector, PrivateSession, restore_default_term
 
 LEAVING_PATH = "/api/osx/v1/stamp/leaving"
 LEAVING_KEY_PREFIX = "終了時の打刻_"
+LEAVING_CONFIRMED = "終了時の打刻に成功しました:"
 POWER_OFF = ("powerOff", "powerOff()")
 TERMINATE_NOW = ("terminateNow", "applicationShouldTerminate(_:)")
 TERMINATE_LATER = ("terminateLater", "applicationShouldTerminate(_:)")
 XSMP_MANAGER = os.environ.get("KELVORAN_XSMP_TEST_MANAGER", "")
 # The bound is 4 seconds; a generous deadline for an agent that must end within it.
 END_DEADLINE = 10.0
+# What systemd gives an autostarted application between SIGTERM and SIGKILL.
+SYSTEMD_STOP_TIMEOUT = 5.0
 # Qt's timers may fire up to 5 % early.
 BOUND_AT_LEAST = 3.5
 
@@ -160,6 +164,41 @@ class SessionEndTest(unittest.TestCase):
                 wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
                            "the inhibitor to be let go of")
                 session.release_service()
+
+    def test_the_display_going_away_right_after_the_end_waits_for_the_stamp_under_way(self):
+        # A session manager that does not wait (lxqt-session ends 50 ms after its logout) and a
+        # display manager that stops X at once: Qt ends the agent when its X connection breaks,
+        # with the end-of-work request already at the service.
+        def sigterm(session, _xsmp):
+            os.kill(session.agent.pid, signal.SIGTERM)
+
+        def die(_session, xsmp):
+            xsmp.logout()
+
+        for name, end in (("SIGTERM", sigterm), ("the X session's Die", die)):
+            with self.subTest(name), PrivateSession() as session:
+                xsmp = self.start_under_xsmp(session)
+                session.script_service({"path": LEAVING_PATH, "delay": 0.5})
+                xvfb = next(process for helper, process, _stderr in session._helpers
+                            if helper == "xvfb")
+
+                ended_at = time.monotonic()
+                end(session, xsmp)
+                session.wait_for_service_requests("leaving", 1)
+                xvfb.terminate()
+                session.wait_for_exit(END_DEADLINE)
+                took = time.monotonic() - ended_at
+
+                self.assertIn("The X11 connection broke", session.agent_stderr(),
+                              "the display's loss did not end the agent")
+                self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
+                tim = session.service_requests("leaving")[0]["tim"]
+                confirmed = [entry for entry in entries(session, None,
+                                                        "leave(unSentKey:completion:)")
+                             if entry["message"].startswith(LEAVING_CONFIRMED)]
+                self.assertEqual(len(confirmed), 1, session.diagnostics())
+                self.assertEqual(unsent_keys(session), [],
+                                 "the end-of-work entry %s was kept" % tim)
 
     def start_under_xsmp(self, session):
         xsmp = XsmpManager(session)

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/application.h"
 #include "platform/url_session.h"
@@ -26,6 +29,11 @@ class EndOfWorkRequests final : public UrlSession {
   // Whether an end-of-work request waits for its answer now. Any thread.
   bool anyWaiting() const { return waiting.load() > 0; }
 
+  // Blocks until no end-of-work request waits for its answer, or until `deadline`; whether none
+  // waits. For a thread that cannot go back to its loop (the GUI thread inside exit()): any thread
+  // but the session's delivery thread, whose completions end the wait.
+  bool waitUntilNoneWaiting(std::chrono::steady_clock::time_point deadline) const;
+
   // `handler` runs on the main queue each time the last waiting request has had its answer. Set
   // and cleared on the main thread only.
   void setIdleHandler(std::function<void()> handler) { idleHandler = std::move(handler); }
@@ -35,6 +43,9 @@ class EndOfWorkRequests final : public UrlSession {
   // Steps queued for the handler are dropped once this object is gone.
   MainQueueContext steps;
   std::atomic<int> waiting{0};
+  // Told when `waiting` comes down to 0.
+  mutable std::mutex idleMutex;
+  mutable std::condition_variable becameIdle;
   std::function<void()> idleHandler;
 };
 
