@@ -186,11 +186,13 @@ class SessionEndTest(unittest.TestCase):
                 end(session, xsmp)
                 session.wait_for_service_requests("leaving", 1)
                 xvfb.terminate()
-                session.wait_for_exit(END_DEADLINE)
+                status = session.wait_for_exit(END_DEADLINE)
                 took = time.monotonic() - ended_at
 
                 self.assertIn("The X11 connection broke", session.agent_stderr(),
                               "the display's loss did not end the agent")
+                # Qt's exit(1) on the broken connection, held: not a crash, not a quit of ours.
+                self.assertEqual(status, 1, session.diagnostics())
                 self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
                 tim = session.service_requests("leaving")[0]["tim"]
                 confirmed = [entry for entry in entries(session, None,
@@ -199,6 +201,31 @@ class SessionEndTest(unittest.TestCase):
                 self.assertEqual(len(confirmed), 1, session.diagnostics())
                 self.assertEqual(unsent_keys(session), [],
                                  "the end-of-work entry %s was kept" % tim)
+
+    def test_the_display_going_away_with_the_service_silent_ends_the_agent_at_the_bound(self):
+        with PrivateSession() as session:
+            self.start(session)
+            session.script_service({"path": LEAVING_PATH, "hold": True})
+            xvfb = next(process for helper, process, _stderr in session._helpers
+                        if helper == "xvfb")
+
+            ended_at = time.monotonic()
+            os.kill(session.agent.pid, signal.SIGTERM)
+            session.wait_for_service_requests("leaving", 1)
+            xvfb.terminate()
+            status = session.wait_for_exit(END_DEADLINE)
+            took = time.monotonic() - ended_at
+
+            self.assertIn("The X11 connection broke", session.agent_stderr())
+            self.assertEqual(status, 1, session.diagnostics())
+            self.assertGreaterEqual(took, BOUND_AT_LEAST, session.diagnostics())
+            self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
+            tim = session.service_requests("leaving")[0]["tim"]
+            self.assertEqual(unsent_keys(session), [LEAVING_KEY_PREFIX + tim])
+            self.assertEqual(len(entries(session, "The end-of-work answer did not come within "
+                                         "4000 ms; its entry is kept", "ExitHold()")), 1,
+                             session.diagnostics())
+            session.release_service()
 
     def start_under_xsmp(self, session):
         xsmp = XsmpManager(session)
