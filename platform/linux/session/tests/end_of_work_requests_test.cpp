@@ -93,9 +93,10 @@ TEST_F(EndOfWorkRequestsTest, AWaitForNoneWaitingEndsOnceTheLastAnswerHasBeenHan
     session.answerStatus(200);
   });
 
-  const bool noneWaiting =
-      requests.waitUntilNoneWaiting(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const bool noneWaiting = requests.waitUntilNoneWaiting(deadline);
   EXPECT_TRUE(noneWaiting);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "woken by the deadline, not the answer";
   EXPECT_TRUE(handled) << "the wait ended before the completion had run";
   answering.join();
 }
