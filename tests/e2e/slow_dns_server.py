@@ -5,8 +5,9 @@ slow: the resolver of a laptop leaving its Wi-Fi.
 
 answers A queries for NAME with the IPv4 address ANSWER, AAAA queries for it with no address,
 and every other name with NXDOMAIN. It answers at once until it gets SIGUSR1; from then on each
-answer leaves DELAY seconds after its query came. It prints "ready" once it listens, then
-"query <name> <type number>" as each query arrives, so that a test sees the lookup under way.
+answer leaves DELAY seconds after its query came. It prints "ready" once it listens, "slow" once
+SIGUSR1 has taken effect, and "query <name> <type number>" as each query arrives, so that a test
+sees the lookup under way.
 """
 
 import signal
@@ -67,7 +68,12 @@ def main():
     listen_address, name, address, delay = sys.argv[1], sys.argv[2].lower(), sys.argv[3], float(
         sys.argv[4])
     slow = threading.Event()
-    signal.signal(signal.SIGUSR1, lambda _number, _frame: slow.set())
+
+    def turn_slow(_number, _frame):
+        slow.set()
+        print("slow", flush=True)
+
+    signal.signal(signal.SIGUSR1, turn_slow)
     server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     server.bind((listen_address, 53))
     send_lock = threading.Lock()

@@ -178,7 +178,9 @@ class SessionEndTest(unittest.TestCase):
         for name, end in (("SIGTERM", sigterm), ("the X session's Die", die)):
             with self.subTest(name), PrivateSession() as session:
                 xsmp = self.start_under_xsmp(session)
-                session.script_service({"path": LEAVING_PATH, "delay": 0.5})
+                # Long enough that the display is gone before the answer, however slowly the
+                # test sees the request arrive.
+                session.script_service({"path": LEAVING_PATH, "delay": 1.5})
                 xvfb = next(process for helper, process, _stderr in session._helpers
                             if helper == "xvfb")
 

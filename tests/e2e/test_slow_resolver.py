@@ -56,8 +56,10 @@ class SlowDns:
         self.slow_from = None
 
     def slow(self):
+        """Makes the server slow from its next query on; returns once it is."""
         self.slow_from = len(self.output.snapshot())
         self.process.send_signal(signal.SIGUSR1)
+        self.output.wait_for(lambda line: line == "slow", 30, "'slow' from the DNS server")
 
     def wait_for_slow_query(self, timeout=30.0):
         """Until a query for the service's name has come since slow()."""
