@@ -205,29 +205,33 @@ class SessionEndTest(unittest.TestCase):
                                  "the end-of-work entry %s was kept" % tim)
 
     def test_the_display_going_away_with_the_service_silent_ends_the_agent_at_the_bound(self):
-        with PrivateSession() as session:
-            self.start(session)
-            session.script_service({"path": LEAVING_PATH, "hold": True})
-            xvfb = next(process for helper, process, _stderr in session._helpers
-                        if helper == "xvfb")
+        # The bound counts from the end of the session, however late in it the display goes.
+        for name, display_lasts in (("at once", 0.0), ("half-way through the bound", 2.0)):
+            with self.subTest(name), PrivateSession() as session:
+                self.start(session)
+                session.script_service({"path": LEAVING_PATH, "hold": True})
+                xvfb = next(process for helper, process, _stderr in session._helpers
+                            if helper == "xvfb")
 
-            ended_at = time.monotonic()
-            os.kill(session.agent.pid, signal.SIGTERM)
-            session.wait_for_service_requests("leaving", 1)
-            xvfb.terminate()
-            status = session.wait_for_exit(END_DEADLINE)
-            took = time.monotonic() - ended_at
+                ended_at = time.monotonic()
+                os.kill(session.agent.pid, signal.SIGTERM)
+                session.wait_for_service_requests("leaving", 1)
+                # The moment the display goes is the case's own, not a wait for an event.
+                time.sleep(max(0.0, ended_at + display_lasts - time.monotonic()))
+                xvfb.terminate()
+                status = session.wait_for_exit(END_DEADLINE)
+                took = time.monotonic() - ended_at
 
-            self.assertIn("The X11 connection broke", session.agent_stderr())
-            self.assertEqual(status, 1, session.diagnostics())
-            self.assertGreaterEqual(took, BOUND_AT_LEAST, session.diagnostics())
-            self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
-            tim = session.service_requests("leaving")[0]["tim"]
-            self.assertEqual(unsent_keys(session), [LEAVING_KEY_PREFIX + tim])
-            self.assertEqual(len(entries(session, "The end-of-work answer did not come within "
-                                         "4000 ms; its entry is kept", "ExitHold()")), 1,
-                             session.diagnostics())
-            session.release_service()
+                self.assertIn("The X11 connection broke", session.agent_stderr())
+                self.assertEqual(status, 1, session.diagnostics())
+                self.assertGreaterEqual(took, BOUND_AT_LEAST, session.diagnostics())
+                self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
+                tim = session.service_requests("leaving")[0]["tim"]
+                self.assertEqual(unsent_keys(session), [LEAVING_KEY_PREFIX + tim])
+                self.assertEqual(len(entries(session, "The end-of-work answer did not come "
+                                             "within 4000 ms; its entry is kept", "ExitHold()")),
+                                 1, session.diagnostics())
+                session.release_service()
 
     def start_under_xsmp(self, session):
         xsmp = XsmpManager(session)

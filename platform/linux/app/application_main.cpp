@@ -65,18 +65,19 @@ QString takeAutostartId() {
 
 // exit() while the loop runs: Qt's xcb plugin ends the process so when its X connection breaks,
 // which a display manager that stops X at the session's end does within milliseconds of the
-// logout, with the end-of-work request already at the service. Its answer gets the session end's
-// bound to come: the delivery thread still runs, removes the entry and logs the answer. Then the
-// session's threads are stopped, so that none of them writes the store or the log while exit()
-// goes on through the process's destructors.
+// logout, with the end-of-work request already at the service. Its answer gets what is left of
+// the session end's bound, counted from the request as the bound counts from the notice that made
+// it: the delivery thread still runs, removes the entry and logs the answer. Then the session's
+// threads are stopped, so that none of them writes the store or the log while exit() goes on
+// through the process's destructors.
 void holdTheEnd(const EndOfWorkRequests& requests, std::unique_ptr<ModuleUrlSession>& session) {
   constexpr auto kOperation = "ExitHold()";
   if (requests.anyWaiting()) {
     const std::string bound = std::to_string(kSessionEndBound.count());
-    log("The process is ending with an end-of-work stamp under way: waiting up to " + bound +
-            " ms for its answer",
+    log("The process is ending with an end-of-work stamp under way: waiting for its answer up to " +
+            bound + " ms after its request",
         kOperation);
-    if (!requests.waitUntilNoneWaiting(std::chrono::steady_clock::now() + kSessionEndBound)) {
+    if (!requests.waitUntilNoneWaiting(requests.latestStart() + kSessionEndBound)) {
       log("The end-of-work answer did not come within " + bound + " ms; its entry is kept",
           kOperation);
     }

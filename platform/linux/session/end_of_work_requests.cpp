@@ -14,6 +14,7 @@ void EndOfWorkRequests::dataTask(const UrlRequest& request, DataTaskCompletion c
     session.dataTask(request, std::move(completion));
     return;
   }
+  latestStartTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
   waiting.fetch_add(1);
   session.dataTask(request,
                    [this, completion = std::move(completion)](std::optional<std::string> body,

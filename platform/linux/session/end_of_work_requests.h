@@ -29,6 +29,13 @@ class EndOfWorkRequests final : public UrlSession {
   // Whether an end-of-work request waits for its answer now. Any thread.
   bool anyWaiting() const { return waiting.load() > 0; }
 
+  // When the latest end-of-work request was made (its first attempt), or the clock's epoch before
+  // the first. Any thread.
+  std::chrono::steady_clock::time_point latestStart() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(latestStartTicks.load()));
+  }
+
   // Blocks until no end-of-work request waits for its answer, or until `deadline`; whether none
   // waits. For a thread that cannot go back to its loop (the GUI thread inside exit()): any thread
   // but the session's delivery thread, whose completions end the wait.
@@ -43,6 +50,7 @@ class EndOfWorkRequests final : public UrlSession {
   // Steps queued for the handler are dropped once this object is gone.
   MainQueueContext steps;
   std::atomic<int> waiting{0};
+  std::atomic<std::chrono::steady_clock::rep> latestStartTicks{0};
   // Told when `waiting` comes down to 0.
   mutable std::mutex idleMutex;
   mutable std::condition_variable becameIdle;

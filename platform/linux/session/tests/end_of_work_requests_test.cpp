@@ -111,6 +111,19 @@ TEST_F(EndOfWorkRequestsTest, AWaitForNoneWaitingEndsAtItsDeadlineWhileARequestW
   EXPECT_TRUE(requests.waitUntilNoneWaiting(std::chrono::steady_clock::now()));
 }
 
+TEST_F(EndOfWorkRequestsTest, TellsWhenTheLatestEndOfWorkRequestWasMade) {
+  const auto before = std::chrono::steady_clock::now();
+  requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
+  const auto between = std::chrono::steady_clock::now();
+  requests.dataTask(requestFor("stamp/arrival?tim="), [](auto, auto, auto) {});
+  EXPECT_GE(requests.latestStart(), before);
+  EXPECT_LE(requests.latestStart(), between) << "a start-of-work request moved it";
+
+  requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
+  EXPECT_GE(requests.latestStart(), between);
+  session.answerAllWithStatus(200);
+}
+
 TEST_F(EndOfWorkRequestsTest, AStartOfWorkRequestDoesNotHoldAWaitForNoneWaiting) {
   requests.dataTask(requestFor("stamp/arrival?tim="), [](auto, auto, auto) {});
 
