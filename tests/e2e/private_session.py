@@ -467,9 +467,11 @@ class PrivateSession(contextlib.AbstractContextManager):
                 env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
-    def start_agent(self, extra_env=None):
+    def start_agent(self, extra_env=None, wrapper=()):
         """Starts the agent once; its standard output is collected, its standard error kept in a
-        file (agent_stderr())."""
+        file (agent_stderr()). `wrapper`: a command that execs the agent's command given after it
+        (such as one that runs it in a mount namespace of its own), so that its process is the
+        agent's."""
         if self.agent is not None:
             raise SessionError("the agent was already started")
         if not os.access(self.executable, os.X_OK):
@@ -480,7 +482,7 @@ class PrivateSession(contextlib.AbstractContextManager):
         self.agent_stderr_path = self._path("logs", "agent.stderr")
         stderr = open(self.agent_stderr_path, "wb")
         self.exit_stack.callback(stderr.close)
-        self.agent = subprocess.Popen(END_WITH_RUNNER + [self.executable],
+        self.agent = subprocess.Popen(END_WITH_RUNNER + list(wrapper) + [self.executable],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=stderr, env=env, start_new_session=True)
         self.agent_stdout = LineCollector(self.agent.stdout)
