@@ -485,31 +485,29 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(any(re.fullmatch(r"-O[123s]", switch) for switch in switches))
 
         # The same switches as GCC recorded them, compile unit by compile unit, in the debug
-        # information of the -dbgsym package (in a build with debug information), the module's
-        # own unit among them.
-        if self.debug_package:
-            units = self.compile_units(self.debug_file) + self.compile_units(self.module_debug_file)
-            self.assertTrue([name for name, _producer in units
-                             if name.endswith("platform/linux/http/http_module.cpp")], units)
-            # The project's own units are named relative to the source folder ("./") or to the
-            # build folder ("build/": the batches of files), never by the folder the package was
-            # built in.
-            self.assertEqual([name for name, _producer in units
-                              if name.startswith(self.temporary)], [])
-            own = [(name, producer) for name, producer in units
-                   if name.startswith(("./", "build/"))]
-            self.assertTrue([name for name, _producer in own if name.startswith("build/")], own)
-            self.assertTrue(own, "no compile unit of the project in the debug information")
-            for name, producer in own:
-                switches = producer.split()
-                for flag in HARDENING_SWITCHES:
-                    with self.subTest(unit=name, flag=flag):
-                        self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
-                                            for switch in switches), producer)
+        # information of the -dbgsym package, the module's own unit among them.
+        units = self.compile_units(self.debug_file) + self.compile_units(self.module_debug_file)
+        self.assertTrue([name for name, _producer in units
+                         if name.endswith("platform/linux/http/http_module.cpp")], units)
+        # The project's own units are named relative to the source folder ("./") or to the
+        # build folder ("build/": the batches of files), never by the folder the package was
+        # built in.
+        self.assertEqual([name for name, _producer in units
+                          if name.startswith(self.temporary)], [])
+        own = [(name, producer) for name, producer in units
+               if name.startswith(("./", "build/"))]
+        self.assertTrue([name for name, _producer in own if name.startswith("build/")], own)
+        self.assertTrue(own, "no compile unit of the project in the debug information")
+        for name, producer in own:
+            switches = producer.split()
+            for flag in HARDENING_SWITCHES:
+                with self.subTest(unit=name, flag=flag):
+                    self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
+                                        for switch in switches), producer)
 
         # -fcf-protection marks every function's entry as an indirect-branch target (endbr64);
         # the -dbgsym package's symbols say where a function starts.
-        if self.debug_package and run(["dpkg", "--print-architecture"]).strip() == "amd64":
+        if run(["dpkg", "--print-architecture"]).strip() == "amd64":
             main = re.search(r"^([0-9a-f]+) T main$", run(["nm", self.debug_file]), re.MULTILINE)
             self.assertIsNotNone(main)
             start = int(main.group(1), 16)
