@@ -28,7 +28,9 @@ else()
     endif()
   endif()
 endif()
-if(NOT kelvoranBuildVersion MATCHES "^[0-9][A-Za-z0-9.+~]*$")
+# It goes into a C string and the User-Agent header: a version's characters that a header's token
+# allows, no others.
+if(NOT kelvoranBuildVersion MATCHES "^[0-9][A-Za-z0-9.+~-]*$")
   message(FATAL_ERROR "Not a version: '${kelvoranBuildVersion}'")
 endif()
 message(STATUS "Build version: ${kelvoranBuildVersion}")
