@@ -37,8 +37,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogName = "dataTask(with:completionHandler:)";
 
-// Tells the service's operators which agent, and which version of it, sent a request.
-constexpr const char* kUserAgent = "kelvoran-timestamp/" KELVORAN_VERSION;
+// Tells the service's operators which agent, and which build of it, sent a request.
+constexpr const char* kUserAgent = "kelvoran-timestamp/" KELVORAN_BUILD_VERSION;
 
 // The largest CA bundle read: Debian's whole system bundle is some 200 KB.
 constexpr std::size_t kLargestCaBundle = std::size_t{8} << 20;
