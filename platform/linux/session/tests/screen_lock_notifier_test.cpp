@@ -91,6 +91,12 @@ class PrivateBus {
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
 
+  // Kills the daemon with SIGKILL, as a crash or the session's end would take it.
+  void kill() {
+    daemon.kill();
+    daemon.waitForFinished(5000);
+  }
+
   QString address;
 
  private:
@@ -325,6 +331,22 @@ TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACa
   // After the cancel, the next shutdown is a notice of its own.
   logind.emitPrepareForShutdown(true);
   ASSERT_TRUE(serveUntil([&powerOffs] { return powerOffs == 2; }));
+}
+
+TEST(SessionEndNotifierTest, TheSessionBusGoingAwayEndsTheSessionWithAQuit) {
+  LogCapture logs;
+  PrivateBus sessionBus;
+  ASSERT_FALSE(sessionBus.address.isEmpty());
+  BusConnection agentSession(sessionBus.address);
+  SessionEndNotifier notifier(*qGuiApp, *agentSession,
+                              QDBusConnection(QStringLiteral("never-connected-6")));
+
+  QTimer::singleShot(0, [&sessionBus] { sessionBus.kill(); });
+  EXPECT_EQ(fakes::runLoop(), 0);
+  EXPECT_EQ(logs.entries(),
+            (std::vector<std::string>{
+                "No system bus, logind's shutdown notice is not watched  at SessionEndNotifier()",
+                "The session bus went away, so the session ends  at SessionEndNotifier()"}));
 }
 
 // The sleep inhibitor over the screen-lock notifier of the same system bus, with a logind session
