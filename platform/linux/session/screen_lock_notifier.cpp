@@ -137,6 +137,7 @@ void ScreenLockNotifier::watchScreenSavers() {
     log("No session bus, the screensavers' lock state is not watched", kScreenLockOperation);
     return;
   }
+  sessionSenders = std::make_unique<OwnUserSenders>(sessionBus);
   bool watched = true;
   for (const char* interface : kScreenSaverInterfaces) {
     // No service and no path: the signal counts from any connection of the session and on any
@@ -198,6 +199,11 @@ void ScreenLockNotifier::watchLogindSession() {
 void ScreenLockNotifier::screenSaverActiveChanged(const QDBusMessage& message) {
   const QVariantList arguments = message.arguments();
   if (arguments.size() != 1 || arguments.front().typeId() != QMetaType::Bool) {
+    return;
+  }
+  // Any connection of the session bus may emit the signal, also another user's where the bus
+  // admits others; like the command interface, the screensavers count only from the agent's user.
+  if (!sessionSenders->sent(message)) {
     return;
   }
   report(arguments.front().toBool());

@@ -12,6 +12,7 @@
 
 #include "platform/application.h"
 #include "platform/linux/dbus/bus_name_owner.h"
+#include "platform/linux/dbus/sender_users.h"
 #include "platform/linux/session/sleep_delay.h"
 #include "platform/linux/session/xscreensaver_status.h"
 #include "platform/lock_state.h"
@@ -23,8 +24,9 @@ namespace KELVORAN_Timestamp {
 
 // The screen-lock notifications of the desktop session. Sources: the screensavers' ActiveChanged
 // signal (freedesktop, GNOME, MATE, Xfce and Cinnamon interfaces, any path, any connection of the
-// session bus), the LockedHint of this process's logind session (system bus, from logind
-// only) and, on X11, xscreensaver's _SCREENSAVER_STATUS on the root window (XScreenSaverStatus).
+// session bus of the agent's own user: see OwnUserSenders), the LockedHint of this process's
+// logind session (system bus, from logind only) and, on X11, xscreensaver's _SCREENSAVER_STATUS
+// on the root window (XScreenSaverStatus).
 // One lock usually comes through several of them, so every report goes through one LockState and
 // only a change of the locked state is posted: "com.apple.screenIsLocked" or
 // "com.apple.screenIsUnlocked". The session's LockedHint at construction is the starting state and
@@ -72,6 +74,7 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
   QDBusConnection sessionBus;
   QDBusConnection systemBus;
   std::unique_ptr<Receiver> receiver;
+  std::unique_ptr<OwnUserSenders> sessionSenders;
   bool started = false;
   std::shared_ptr<const BusNameOwner> logind;
   QString sessionPath;

@@ -15,6 +15,8 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/linux/dbus/sender_users.h"
 #include "platform/linux/session/screen_lock_notifier.h"
 #include "platform/linux/session/session_end_notifier.h"
 #include "platform/linux/session/sleep_inhibitor.h"
@@ -96,6 +99,10 @@ class PrivateBus {
     daemon.kill();
     daemon.waitForFinished(5000);
   }
+
+  // Stops the daemon and lets it go on: a daemon that answers nothing meanwhile.
+  void pause() { ::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP); }
+  void resume() { ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT); }
 
   QString address;
 
@@ -227,6 +234,65 @@ class RecordingQueue final : public MainQueue {
   std::mutex mutex;
   std::vector<std::function<void()>> steps;
 };
+
+// Every org.kelvoran.Test.Ping signal that reaches `bus`, as it was received.
+class PingRecorder final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PingRecorder(QDBusConnection bus) {
+    EXPECT_TRUE(bus.connect(QString(), QString(), QStringLiteral("org.kelvoran.Test"),
+                            QStringLiteral("Ping"), this, SLOT(received(QDBusMessage))));
+  }
+
+  // Pings from `sender` until one has come: the recorder's match may reach the daemon after the
+  // first one. The last one received.
+  QDBusMessage pingFrom(const QDBusConnection& sender) {
+    const std::size_t before = messages.size();
+    const bool received = serveUntil([&] {
+      sender.send(QDBusMessage::createSignal(
+          QStringLiteral("/"), QStringLiteral("org.kelvoran.Test"), QStringLiteral("Ping")));
+      return messages.size() > before;
+    });
+    EXPECT_TRUE(received);
+    return received ? messages.back() : QDBusMessage();
+  }
+
+ public slots:
+  void received(const QDBusMessage& message) { messages.push_back(message); }
+
+ private:
+  std::vector<QDBusMessage> messages;
+};
+
+TEST(OwnUserSendersTest, AsksOnceForEachSenderAndForgetsItOnceItsConnectionGoes) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.isEmpty());
+  BusConnection agent(bus.address);
+  PingRecorder recorder(*agent);
+  OwnUserSenders senders(*agent);
+
+  auto sender = std::make_unique<BusConnection>(bus.address);
+  const QDBusMessage ping = recorder.pingFrom(**sender);
+  EXPECT_TRUE(senders.sent(ping));
+  EXPECT_EQ(senders.known(), 1u);
+  // Kept: asked again, a daemon that answers nothing would leave the sender's user untold.
+  bus.pause();
+  EXPECT_TRUE(senders.sent(ping));
+  bus.resume();
+
+  sender.reset();
+  EXPECT_TRUE(serveUntil([&senders] { return senders.known() == 0; }));
+
+  // A sender that hung up before it was asked about, as dbus-send does: its user is untold.
+  auto brief = std::make_unique<BusConnection>(bus.address);
+  const QString briefName = (*brief)->baseService();
+  const QDBusMessage briefPing = recorder.pingFrom(**brief);
+  brief.reset();
+  ASSERT_TRUE(serveUntil([&] { return !agent->interface()->isServiceRegistered(briefName); }));
+  EXPECT_FALSE(senders.sent(briefPing));
+  EXPECT_EQ(senders.known(), 0u);
+}
 
 TEST(ScreenLockNotifierTest, WithoutBusesEachMissingSourceLogsOneLine) {
   LogCapture logs;
@@ -517,6 +583,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp
+
+#include "screen_lock_notifier_test.moc"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
