@@ -206,7 +206,35 @@ void ScreenLockNotifier::screenSaverActiveChanged(const QDBusMessage& message) {
   if (!sessionSenders->sent(message)) {
     return;
   }
-  report(arguments.front().toBool());
+  const bool locked = arguments.front().toBool();
+  // Each desktop's locker owns the name of its interface. A lock from the name's owner stands on
+  // it: a locker that crashes never reports the unlock. dbus-send and the like own no name.
+  std::vector<std::string> ownedNames;
+  if (locked && lockerName(message.interface()).sent(message)) {
+    ownedNames.push_back(message.interface().toStdString());
+  }
+  report(locked, message.service().toStdString(), ownedNames);
+}
+
+BusNameOwner& ScreenLockNotifier::lockerName(const QString& name) {
+  std::unique_ptr<BusNameOwner>& owner = lockerNames[name];
+  if (!owner) {
+    owner = std::make_unique<BusNameOwner>(sessionBus, name, [this, name](const QString& newOwner) {
+      lockerNameOwnerChanged(name, newOwner);
+    });
+  }
+  return *owner;
+}
+
+void ScreenLockNotifier::lockerNameOwnerChanged(const QString& name, const QString& newOwner) {
+  const std::optional<bool> change =
+      lockState.lockerNameOwnerChanged(name.toStdString(), newOwner.toStdString());
+  if (change) {
+    log("The screen locker lost its bus name while the screen was locked, so the lock ends: [" +
+            name.toStdString() + "]",
+        kScreenLockOperation);
+  }
+  announce(change);
 }
 
 void ScreenLockNotifier::sessionPropertiesChanged(const QDBusMessage& message) {
@@ -250,15 +278,20 @@ void ScreenLockNotifier::readLockedHint(bool startingState) {
   }
 }
 
-void ScreenLockNotifier::report(bool locked) {
+void ScreenLockNotifier::report(bool locked, const std::string& reporter,
+                                const std::vector<std::string>& lockerNames) {
   if (locked) {
     ++lockReportCount;
   }
-  post(locked);
+  post(locked, reporter, lockerNames);
 }
 
-void ScreenLockNotifier::post(bool locked) {
-  const std::optional<bool> change = lockState.report(locked);
+void ScreenLockNotifier::post(bool locked, const std::string& reporter,
+                              const std::vector<std::string>& lockerNames) {
+  announce(lockState.report(locked, reporter, lockerNames));
+}
+
+void ScreenLockNotifier::announce(std::optional<bool> change) {
   if (!change) {
     return;
   }

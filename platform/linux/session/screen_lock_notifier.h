@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,9 @@ namespace KELVORAN_Timestamp {
 // One lock usually comes through several of them, so every report goes through one LockState and
 // only a change of the locked state is posted: "com.apple.screenIsLocked" or
 // "com.apple.screenIsUnlocked". The session's LockedHint at construction is the starting state and
-// is not posted.
+// is not posted. A lock that a screensaver reported from the connection owning the screensaver's
+// well-known name (org.gnome.ScreenSaver for GNOME's interface, and so on) ends, posted as an
+// unlock with a log line, when that name loses its owner while the lock stands: the locker died.
 //
 // A bus that is missing or has no logind takes away only its own sources. Construction reads
 // the starting state with blocking calls bounded by a short time-out. Construct, destroy and
@@ -67,14 +70,22 @@ class ScreenLockNotifier final : public NotificationCenter, public SleepLockSour
   void screenSaverActiveChanged(const QDBusMessage& message);
   void sessionPropertiesChanged(const QDBusMessage& message);
   void readLockedHint(bool startingState);
-  void report(bool locked);
-  void post(bool locked);
+  BusNameOwner& lockerName(const QString& name);
+  void lockerNameOwnerChanged(const QString& name, const QString& newOwner);
+  void report(bool locked, const std::string& reporter = {},
+              const std::vector<std::string>& lockerNames = {});
+  void post(bool locked, const std::string& reporter = {},
+            const std::vector<std::string>& lockerNames = {});
+  void announce(std::optional<bool> change);
 
   MainQueue& mainQueue;
   QDBusConnection sessionBus;
   QDBusConnection systemBus;
   std::unique_ptr<Receiver> receiver;
   std::unique_ptr<OwnUserSenders> sessionSenders;
+  // The screensavers' well-known names, each watched from the first lock reported on its
+  // interface.
+  std::map<QString, std::unique_ptr<BusNameOwner>> lockerNames;
   bool started = false;
   std::shared_ptr<const BusNameOwner> logind;
   QString sessionPath;

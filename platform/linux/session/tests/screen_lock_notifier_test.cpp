@@ -19,6 +19,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -345,6 +346,60 @@ TEST(ScreenLockNotifierTest, ChangesArePostedAsMainQueueStepsStartingFromTheLock
   ASSERT_TRUE(serveUntil([&queue] { return queue.size() == 1; }));
   queue.runAll();
   EXPECT_EQ(posted, (std::vector<std::string>{"unlocked", "locked"}));
+}
+
+TEST(ScreenLockNotifierTest, ALockStandsOnTheLockersNameNotOnAConnectionThatOwnsNone) {
+  LogCapture logs;
+  PrivateBus sessionBus;
+  ASSERT_FALSE(sessionBus.address.isEmpty());
+  BusConnection agentSession(sessionBus.address);
+  RecordingQueue queue;
+  ScreenLockNotifier notifier(queue, *agentSession,
+                              QDBusConnection(QStringLiteral("never-connected-7")));
+  std::vector<std::string> posted;
+  notifier.addObserver("com.apple.screenIsLocked", [&posted] { posted.push_back("locked"); });
+  notifier.addObserver("com.apple.screenIsUnlocked", [&posted] { posted.push_back("unlocked"); });
+  const auto lock = [] {
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/gnome/ScreenSaver"),
+                                                     QStringLiteral("org.gnome.ScreenSaver"),
+                                                     QStringLiteral("ActiveChanged"));
+    signal << true;
+    return signal;
+  };
+  // Locked by a connection that owns no name, as dbus-send is, which then hangs up: nothing ends
+  // the lock. Sent again until seen: the notifier's match may reach the daemon after the first.
+  auto plain = std::make_unique<BusConnection>(sessionBus.address);
+  const QString plainName = (*plain)->baseService();
+  ASSERT_TRUE(serveUntil([&] {
+    (*plain)->send(lock());
+    queue.runAll();
+    return !posted.empty();
+  }));
+  plain.reset();
+  ASSERT_TRUE(
+      serveUntil([&] { return !agentSession->interface()->isServiceRegistered(plainName); }));
+  // Its signals came before the daemon's answer, which says it is gone: they wait in the queue.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(posted, std::vector<std::string>{"locked"});
+
+  // The locker reports the lock that stands, and dies: its name goes, and the lock with it.
+  const std::uint64_t reportsBefore = notifier.lockReports();
+  auto locker = std::make_unique<BusConnection>(sessionBus.address);
+  ASSERT_TRUE(QDBusConnection(**locker).registerService(QStringLiteral("org.gnome.ScreenSaver")));
+  ASSERT_TRUE((*locker)->send(lock()));
+  ASSERT_TRUE(serveUntil([&] { return notifier.lockReports() == reportsBefore + 1; }));
+  EXPECT_EQ(posted, std::vector<std::string>{"locked"});
+  locker.reset();
+  ASSERT_TRUE(serveUntil([&] {
+    queue.runAll();
+    return posted.size() == 2;
+  }));
+  EXPECT_EQ(posted, (std::vector<std::string>{"locked", "unlocked"}));
+  EXPECT_EQ(logs.entries(),
+            (std::vector<std::string>{
+                "No system bus, logind's lock state is not watched  at ScreenLockNotifier()",
+                "The screen locker lost its bus name while the screen was locked, so the lock "
+                "ends: [org.gnome.ScreenSaver]  at ScreenLockNotifier()"}));
 }
 
 TEST(SessionEndNotifierTest, HoldsTheInhibitorFromConstructionUntilTheLoopEndsByExit) {
