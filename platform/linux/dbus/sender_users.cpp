@@ -28,9 +28,10 @@ std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString
 }
 
 OwnUserSenders::OwnUserSenders(const QDBusConnection& bus)
-    : bus(bus),
-      watcher(std::make_unique<QDBusServiceWatcher>(QString(), bus,
-                                                    QDBusServiceWatcher::WatchForUnregistration)) {
+    : bus(bus), watcher(std::make_unique<QDBusServiceWatcher>()) {
+  // No name yet: each sender is added as it is first asked about.
+  watcher->setConnection(bus);
+  watcher->setWatchMode(QDBusServiceWatcher::WatchForUnregistration);
   QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceUnregistered, watcher.get(),
                    [this](const QString& name) {
                      uids.remove(name);
