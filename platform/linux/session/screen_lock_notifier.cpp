@@ -218,6 +218,10 @@ void ScreenLockNotifier::screenSaverActiveChanged(const QDBusMessage& message) {
 
 BusNameOwner& ScreenLockNotifier::lockerName(const QString& name) {
   std::unique_ptr<BusNameOwner>& owner = lockerNames[name];
+  // Only when a lock first comes on the interface: most sessions never see four of the five, and
+  // watching them all would cost the launch five calls. A locker that dies between that first
+  // lock's signal and this question is not seen as the name's owner; from then on the name is
+  // followed as it changes.
   if (!owner) {
     owner = std::make_unique<BusNameOwner>(sessionBus, name, [this, name](const QString& newOwner) {
       lockerNameOwnerChanged(name, newOwner);

@@ -36,10 +36,11 @@ namespace KELVORAN_Timestamp {
 // unlock with a log line, when that name loses its owner while the lock stands: the locker died.
 //
 // A bus that is missing or has no logind takes away only its own sources. Construction reads
-// the starting state with blocking calls bounded by a short time-out. Construct, destroy and
-// addObserver() on the GUI thread; the observers' handlers run as steps of `mainQueue`, never
-// inside the bus's dispatch. `mainQueue` must outlive this object. As the sleep inhibitor's lock
-// source, a sleep's report goes through the same LockState.
+// the starting state with blocking calls bounded by a short time-out; so are the questions to the
+// bus daemon at a screensaver connection's first signal and at the first lock on each interface.
+// Construct, destroy and addObserver() on the GUI thread; the observers' handlers run as steps of
+// `mainQueue`, never inside the bus's dispatch. `mainQueue` must outlive this object. As the sleep
+// inhibitor's lock source, a sleep's report goes through the same LockState.
 class ScreenLockNotifier final : public NotificationCenter, public SleepLockSource {
  public:
   ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
