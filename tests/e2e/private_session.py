@@ -871,6 +871,18 @@ class PrivateSession(contextlib.AbstractContextManager):
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
         return self._popen(name, command, env=env, stdout=stdout)
 
+    def kill_session_bus(self):
+        """Kills the session bus's daemon with SIGKILL, as when it crashes or is killed at the
+        session's end, and waits until it is gone."""
+        for name, process, _stderr in self._helpers:
+            if name == "session bus" and process.poll() is None:
+                process.kill()
+                process.wait(self.startup_timeout)
+        if self._session_bus is not None:
+            with contextlib.suppress(dbus.DBusException):
+                self._session_bus.close()
+            self._session_bus = None
+
     def process_ids(self):
         """The process IDs of every helper started so far, oldest first, then the agent's."""
         pids = [process.pid for _, process, _ in self._helpers]

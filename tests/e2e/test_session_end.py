@@ -1,8 +1,9 @@
 """The end of the session: GNOME's logout waits for the end-of-work stamp's answer before it
 answers EndSession; an X session manager's save that is no logout changes nothing, while its
 logout stamps once; and every end of the session (a termination signal, logind's shutdown,
-GNOME's logout, the X session manager's Die) waits for that answer only so long that the agent
-ends cleanly before systemd would kill it, with the unanswered entry kept in the store."""
+GNOME's logout, the X session manager's Die, the session bus going away) waits for that answer
+only so long that the agent ends cleanly before systemd would kill it, with the unanswered entry
+kept in the store."""
 
 import os
 import signal
@@ -142,8 +143,12 @@ class SessionEndTest(unittest.TestCase):
         def die(_session, _logind):
             xsmp.logout()
 
+        def bus_killed(session, _logind):
+            session.kill_session_bus()
+
         for name, end in (("SIGTERM", sigterm), ("SIGHUP", sighup),
-                          ("PrepareForShutdown(true)", shutdown), ("the X session's Die", die)):
+                          ("PrepareForShutdown(true)", shutdown), ("the X session's Die", die),
+                          ("the session bus killed", bus_killed)):
             with self.subTest(name), PrivateSession() as session:
                 logind = LogindMock(session)
                 self.addCleanup(logind.close)
@@ -164,6 +169,22 @@ class SessionEndTest(unittest.TestCase):
                 wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
                            "the inhibitor to be let go of")
                 session.release_service()
+
+    def test_the_session_bus_going_away_ends_the_session_after_the_stamps_answer(self):
+        with PrivateSession() as session:
+            self.start(session)
+            session.kill_session_bus()
+            self.assertEqual(session.wait_for_exit(END_DEADLINE), 0, self.diagnostics(session))
+
+            wait_for_stamps(session, ["arrival", "leaving"])
+            self.assertEqual(unsent_keys(session), [], "the end-of-work stamp was not confirmed")
+            messages = [(e["message"], e["function"]) for e in session.log_entries()]
+            gone = ("The session bus went away, so the session ends", "SessionEndNotifier()")
+            self.assertEqual(messages.count(gone), 1, self.diagnostics(session))
+            # The session's end is a termination request like a signal's, held for its stamp.
+            self.assertLess(messages.index(gone), messages.index(TERMINATE_LATER),
+                            self.diagnostics(session))
+            self.assertEqual(len(entries(session, *TERMINATE_NOW)), 1, self.diagnostics(session))
 
     def test_the_display_going_away_right_after_the_end_waits_for_the_stamp_under_way(self):
         # A session manager that does not wait (lxqt-session ends 50 ms after its logout) and a
