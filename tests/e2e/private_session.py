@@ -469,9 +469,11 @@ class PrivateSession(contextlib.AbstractContextManager):
                 env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
-    def start_agent(self, extra_env=None):
+    def start_agent(self, extra_env=None, wrapper=()):
         """Starts the agent once; its standard output is collected, its standard error kept in a
-        file (agent_stderr())."""
+        file (agent_stderr()). `wrapper`: a command that execs the agent's command given after it
+        (such as one that runs it in a mount namespace of its own), so that its process is the
+        agent's."""
         if self.agent is not None:
             raise SessionError("the agent was already started")
         if not os.access(self.executable, os.X_OK):
@@ -482,7 +484,7 @@ class PrivateSession(contextlib.AbstractContextManager):
         self.agent_stderr_path = self._path("logs", "agent.stderr")
         stderr = open(self.agent_stderr_path, "wb")
         self.exit_stack.callback(stderr.close)
-        self.agent = subprocess.Popen(END_WITH_RUNNER + [self.executable],
+        self.agent = subprocess.Popen(END_WITH_RUNNER + list(wrapper) + [self.executable],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=stderr, env=env, start_new_session=True)
         self.agent_stdout = LineCollector(self.agent.stdout)
@@ -870,6 +872,18 @@ class PrivateSession(contextlib.AbstractContextManager):
         env = self._helper_environment()
         env["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus_address
         return self._popen(name, command, env=env, stdout=stdout)
+
+    def kill_session_bus(self):
+        """Kills the session bus's daemon with SIGKILL, as when it crashes or is killed at the
+        session's end, and waits until it is gone."""
+        for name, process, _stderr in self._helpers:
+            if name == "session bus" and process.poll() is None:
+                process.kill()
+                process.wait(self.startup_timeout)
+        if self._session_bus is not None:
+            with contextlib.suppress(dbus.DBusException):
+                self._session_bus.close()
+            self._session_bus = None
 
     def process_ids(self):
         """The process IDs of every helper started so far, oldest first, then the agent's."""

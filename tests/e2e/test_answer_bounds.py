@@ -102,12 +102,12 @@ class AnswerBoundsTest(unittest.TestCase):
             self.assertIn("longer than the %d bytes kept" % BODY_LIMIT, failures[0])
             (request,) = session.service_requests("leaving")
             self.assertGreater(request["body_sent"], BODY_LIMIT)
-            # The project's version: --version adds the build number after it.
+            # The build's version, the one --version names first.
             version = subprocess.run([session.executable, "--version"], capture_output=True,
                                      text=True, timeout=30, check=True).stdout.split()[1]
             self.assertEqual([value for name, value in request["headers"]
                               if name.lower() == "user-agent"],
-                             ["kelvoran-timestamp/" + ".".join(version.split(".")[:3])])
+                             ["kelvoran-timestamp/" + version])
             # watch_memory_until_exit() checked the memory; at least one reading was taken.
             self.assertGreater(peak, 0)
 

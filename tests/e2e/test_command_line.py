@@ -96,7 +96,8 @@ class CommandLineTest(unittest.TestCase):
             for arguments, status, out, err in [
                     (["--help"], 0, r"^Usage: kelvoran-timestamp \[options\]\n", r"^$"),
                     (["-h", "--status", "--version"], 0, r"^Usage: ", r"^$"),
-                    (["--version"], 0, r"^kelvoran-timestamp \d+\.\d+\.\d+\.\d+\n$", r"^$"),
+                    (["--version"], 0,
+                     r"^kelvoran-timestamp \d+\.\d+\.\d+\S* \(\d+\.\d+\.\d+\.\d+\)\n$", r"^$"),
                     (["--version", "--version"], 0, r"^kelvoran-timestamp \d", r"^$"),
                     (["--bogus"], 2, r"^$",
                      r"^kelvoran-timestamp: Unknown option 'bogus'\.\n\nUsage: "),

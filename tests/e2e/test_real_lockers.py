@@ -5,6 +5,8 @@ end-of-work stamp, each unlock one start-of-work stamp, whichever way the locker
 - gnome-screensaver and cinnamon-screensaver: their ActiveChanged(true) on --lock. Unlocking
   cannot be driven under Xvfb (gnome-screensaver crashes when it unlocks there, and
   cinnamon-screensaver's unlock dialog fails to come up), so only the lock is checked.
+- Each of those three killed with SIGKILL while locked (gnome-screensaver crashes so when it
+  unlocks under Xvfb): its bus name loses its owner, which ends the lock, a start-of-work stamp.
 - xscreensaver: nothing on D-Bus; the root window's _SCREENSAVER_STATUS. It refuses to lock for
   root, so it runs as a throw-away user made for the test (and removed), blanking plainly and
   without fading. Its unlock dialog is brought up with xscreensaver-command -deactivate (pointer
@@ -16,6 +18,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -94,6 +97,31 @@ class RealLockerTest(unittest.TestCase):
                               "org.cinnamon.ScreenSaver")
             self.run_command(session, ["cinnamon-screensaver-command", "--lock"])
             self.check_stamps(session, ["arrival", "leaving"], 1, 0)
+
+    def test_a_locker_killed_while_locked_ends_the_lock(self):
+        lockers = [
+            ("gnome-screensaver", ["gnome-screensaver", "--no-daemon"], "org.gnome.ScreenSaver",
+             ["gnome-screensaver-command", "--lock"]),
+            ("mate-screensaver", ["mate-screensaver", "--no-daemon"], "org.mate.ScreenSaver",
+             ["mate-screensaver-command", "--lock"]),
+            ("cinnamon-screensaver", ["cinnamon-screensaver"], "org.cinnamon.ScreenSaver",
+             ["cinnamon-screensaver-command", "--lock"]),
+        ]
+        for name, command, bus_name, lock in lockers:
+            with self.subTest(name), PrivateSession() as session:
+                session.start_agent_and_wait_for_launch_stamp()
+                self.start_locker(session, name, command, bus_name)
+                self.run_command(session, lock)
+                wait_for_stamps(session, ["arrival", "leaving"])
+
+                locker = [process for helper, process, _stderr in session._helpers
+                          if helper == name][0]
+                os.kill(locker.pid, signal.SIGKILL)
+                self.check_stamps(session, ["arrival", "leaving", "arrival"], 1, 1)
+                self.assertEqual(len(entries(
+                    session, "The screen locker lost its bus name while the screen was locked, "
+                    "so the lock ends: [%s]" % bus_name, "ScreenLockNotifier()")), 1,
+                    session.diagnostics())
 
     def test_xscreensaver_lock_and_unlock_as_an_unprivileged_user(self):
         if os.geteuid() != 0:

@@ -1,14 +1,36 @@
 """Screen locks in a private session: the screensavers' ActiveChanged on the session bus and
 logind's LockedHint of the agent's own session on the system bus each stamp, one lock reported
-by several of them stamps once, and only logind itself is believed on the system bus."""
+by several of them stamps once, only logind itself is believed on the system bus, and only the
+agent's own user on a session bus that admits others."""
 
 import os
+import subprocess
 import unittest
 
 from logind_mock import (LogindMock, SignalSender, entries, received_stamps, unsent_keys,
                          wait_for_count, wait_for_stamps)
 from private_session import PrivateSession, wait_until
 
+BUS_FOR_ANY_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "session_bus_for_any_user.conf")
+OTHER_USER = 65534  # nobody
+# Run as the other user: emits a screensaver's ActiveChanged(true), then calls the agent's Status()
+# on the same connection and prints how it was answered. The agent takes one connection's messages
+# in order, so once the answer is in, the signal has been dealt with, its sender still connected.
+OTHER_USERS_LOCK = r"""
+import sys
+import dbus
+bus = dbus.bus.BusConnection(sys.argv[1])
+signal = dbus.lowlevel.SignalMessage(sys.argv[3], sys.argv[2], "ActiveChanged")
+signal.append(dbus.Boolean(True), signature="b")
+bus.send_message(signal)
+try:
+    bus.call_blocking("org.kelvoran.Timestamp", "/org/kelvoran/Timestamp",
+                      "org.kelvoran.Timestamp", "Status", "", (), timeout=30)
+    print("served")
+except dbus.DBusException as error:
+    print(error.get_dbus_name())
+"""
 LAUNCH = "applicationDidFinishLaunching(_:)"
 LOCKED = "com.apple.screenIsLocked"
 UNLOCKED = "com.apple.screenIsUnlocked"
@@ -75,6 +97,34 @@ class ScreenLockTest(unittest.TestCase):
                 len(entries(session, "No system bus, logind's lock state is not watched",
                             "ScreenLockNotifier()")), 1, self.diagnostics(session))
             self.assertIsNone(session.agent.poll(), "the agent ended")
+
+    def test_another_users_screensaver_signals_are_dropped(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to send as another user")
+        with PrivateSession(session_bus_config=BUS_FOR_ANY_USER) as session:
+            self.start(session)
+            logged = len(session.log_entries())
+            for interface, path in SCREENSAVERS:
+                with self.subTest(interface=interface):
+                    result = subprocess.run(
+                        ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER,
+                         "--clear-groups", "--", "/usr/bin/python3", "-c", OTHER_USERS_LOCK,
+                         session.session_bus_address, interface, path],
+                        env={"PATH": os.defpath, "HOME": "/"}, stdin=subprocess.DEVNULL,
+                        capture_output=True, text=True, timeout=60)
+                    self.assertEqual(result.stdout.strip(),
+                                     "org.freedesktop.DBus.Error.AccessDenied", result.stderr)
+            self.assertEqual(self.count(session, LOCKED), 0, self.diagnostics(session))
+            self.assertEqual(len(session.log_entries()), logged, self.diagnostics(session))
+
+            # The agent's own user still locks on the same bus.
+            screensaver = SignalSender(session.session_bus_address)
+            try:
+                screensaver.active_changed(True)
+                wait_for_count(session, LOCKED, LAUNCH, 1)
+            finally:
+                screensaver.close()
+            self.wait_until_settled(session, ["arrival", "leaving"])
 
     def test_one_lock_through_two_paths_and_logind_stamps_once(self):
         with PrivateSession() as session:

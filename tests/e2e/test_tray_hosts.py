@@ -27,6 +27,10 @@ class TrayHostTest(unittest.TestCase):
                          session.diagnostics())
         # The menu was read from the item, so its registration is complete: one entry only.
         self.assertEqual(len(session.registered_items()), 1, session.registered_items())
+        # The watcher printed its line before it listed the item, but this process reads the
+        # watcher's output on a thread of its own, which may not have taken the line yet.
+        session.watcher_output.wait_for(lambda line: line.startswith("registered "), 30,
+                                        "starting with 'registered '")
         self.assertEqual(len(registered_lines(session)), 1, session.watcher_output.snapshot())
 
     def quit_from_the_menu(self, session, allowed_stderr=""):

@@ -1,16 +1,21 @@
-"""The Debian package, as CPack builds it from this build: its control data and dependencies,
-every file where the desktop, polkit and the agent look for it, and the executable unpacked from
-it running in a private session against the system settings file it ships.
+"""The Debian packages, as dpkg-buildpackage builds them from the source package in debian/: their
+control data and dependencies, every file where the desktop, polkit and the agent look for it,
+and the executable unpacked from it running in a private session against the system settings
+file it ships.
 
-Also what a Debian maintainer checks before signing it: lintian's verdict, the hardening of the
-executable and of the private HTTPS module it loads, and the -dbgsym package that holds the split
-debug information of both.
+Also what a Debian maintainer checks before signing them: lintian's verdict on the source and
+the binary packages, the hardening of the executable and of the private HTTPS module it loads,
+the -dbgsym package that holds the split debug information of both, the AppStream metainfo, and
+that the version grows from one commit to the next and the same commit makes the same packages.
 
-Needs: KELVORAN_BUILD_DIR (a configured and built build folder), KELVORAN_CPACK (the cpack
-command), KELVORAN_PACKAGE_VERSION (the version the package must carry), KELVORAN_SOURCE_DIR,
-and Debian's dpkg-deb, dpkg-shlibdeps, readelf, objdump, desktop-file-validate, man (man-db),
-lintian, hardening-check (devscripts), gdb and libduktape (the JavaScript engine polkitd runs
-rules with).
+The checkout's tree as it stands (changes not yet committed included) is built twice, side by
+side, in two folders: a fresh clone, and a tarball of git archive.
+
+Needs: KELVORAN_SOURCE_DIR (a git checkout), the package's build dependencies, and Debian's
+dpkg-buildpackage, readelf, objdump, desktop-file-validate, man (man-db), lintian,
+hardening-check (devscripts), gdb, appstreamcli (appstream), gdk-pixbuf with its SVG loader
+(python3-gi, gir1.2-gdkpixbuf-2.0, librsvg2-common) and libduktape (the JavaScript engine
+polkitd runs rules with).
 """
 
 import ctypes
@@ -24,6 +29,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import xml.etree.ElementTree as ElementTree
 
@@ -38,16 +44,21 @@ PACKAGE = "kelvoran-timestamp"
 DEBUG_PACKAGE = PACKAGE + "-dbgsym"
 DOC_DIR = "usr/share/doc/" + PACKAGE
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+# The sizes panels ask the icon theme for (mate-panel 19 px).
+PANEL_ICON_SIZES = (16, 19, 22, 24, 32, 48)
+METAINFO = "usr/share/metainfo/org.kelvoran.Timestamp.metainfo.xml"
 TRAY_SIZES = (16, 22, 24)
 SETTINGS = "etc/xdg/kelvoran-timestamp/settings.conf"
+DROP_IN_DIR = "etc/xdg/kelvoran-timestamp/settings.conf.d"
 POLKIT_RULE = "usr/share/polkit-1/rules.d/kelvoran-timestamp.rules"
 HOSTNAMED_POLICY = "/usr/share/polkit-1/actions/org.freedesktop.hostname1.policy"
 SERIAL_ACTION = "org.freedesktop.hostname1.get-hardware-serial"
 KNOWN_SETTINGS = {"ServiceHost", "CABundle", "ResendWhenOnline"}
 MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
-# What the agent loads without linking to it, named in the package by hand.
+# What the agent loads or runs without linking to it, named in the package by hand: xdg-open
+# opens the service's page (QDesktopServices).
 UNLINKED_DEPENDENCIES = ["qt6-qpa-plugins", "fonts-ipafont-gothic | fonts-noto-cjk",
-                         "ca-certificates", "tzdata"]
+                         "ca-certificates", "tzdata", "xdg-utils"]
 # What only some machines need: polkitd reads the rule that lets hostnamed give out the serial
 # number, Qt's Wayland platform runs the agent on a Wayland session without XWayland.
 RECOMMENDED = ["polkitd", "qt6-wayland"]
@@ -57,8 +68,9 @@ HARDENING_SWITCHES = ("-fstack-protector-strong", "-fstack-clash-protection", "-
 
 def run(command, **kwargs):
     """The finished command's standard output as text; raises with its output when it fails."""
+    kwargs.setdefault("timeout", 300)
     result = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=300, check=False, **kwargs)
+                            check=False, **kwargs)
     if result.returncode != 0:
         raise AssertionError("%s failed (%d):\n%s%s" % (" ".join(command), result.returncode,
                                                         result.stdout, result.stderr))
@@ -71,30 +83,86 @@ def build_commands(build_dir):
         return [command["command"].split() for command in json.load(source)]
 
 
-def has_debug_information(commands):
-    return any(re.fullmatch(r"-g(gdb)?[123]?", switch) for switches in commands
-               for switch in switches)
+# A commit needs a name and an address, which a test machine's git may not be given.
+GIT_IDENTITY = {"GIT_AUTHOR_NAME": "Package test", "GIT_AUTHOR_EMAIL": "test@kelvoran.example",
+                "GIT_COMMITTER_NAME": "Package test",
+                "GIT_COMMITTER_EMAIL": "test@kelvoran.example"}
 
 
-def build_packages(build_dir, output_dir, debug_package):
-    """Runs CPack with the build's own configuration; returns the package and its -dbgsym
-    package, which a build without debug information does not make (None). The staging install
-    runs the build's install script, as `cpack` does, but without building everything again
-    first: the test runs after the build. It strips the executable as `cpack` does: not at all
-    where CPack splits off the debug information itself, else at the install."""
-    strip = [] if debug_package else ["-D", "CMAKE_INSTALL_DO_STRIP=1"]
-    run([os.environ.get("KELVORAN_CPACK", "cpack"), "--config",
-         os.path.join(build_dir, "CPackConfig.cmake"), "-G", "DEB", "-B", output_dir,
-         "-D", "CPACK_INSTALL_CMAKE_PROJECTS=",
-         "-D", "CPACK_INSTALL_SCRIPTS=" + os.path.join(build_dir, "cmake_install.cmake")] + strip,
-        cwd=build_dir)
-    made = []
-    for pattern, count in (("*.deb", 1), ("*.ddeb", 1 if debug_package else 0)):
-        packages = glob.glob(os.path.join(output_dir, pattern))
-        if len(packages) != count:
-            raise AssertionError("CPack made %r" % os.listdir(output_dir))
-        made.append(packages[0] if packages else None)
-    return made
+def git(checkout, *arguments, env=None):
+    return run(["git", "-C", checkout] + list(arguments),
+               env=dict(os.environ, **(env or {}))).strip()
+
+
+def tree_commit(checkout, scratch):
+    """The commit of the checkout's tree as it stands: HEAD when nothing differs from it, else a
+    commit on top of HEAD, with every change and every file git does not ignore, made through an
+    index of its own (`scratch`), so that the checkout's index and branches stay as they are."""
+    index = {"GIT_INDEX_FILE": os.path.join(scratch, "index")}
+    git(checkout, "read-tree", "HEAD", env=index)
+    git(checkout, "add", "--all", env=index)
+    tree = git(checkout, "write-tree", env=index)
+    if tree == git(checkout, "rev-parse", "HEAD^{tree}"):
+        return git(checkout, "rev-parse", "HEAD")
+    return git(checkout, "commit-tree", tree, "-p", "HEAD", "-m", "The checkout as it stands",
+               env=GIT_IDENTITY)
+
+
+def clone(checkout, commit, folder):
+    """A fresh clone of `commit` in `folder`; it shares the checkout's objects, the commit of
+    tree_commit() among them."""
+    run(["git", "clone", "--quiet", "--shared", "--no-checkout", checkout, folder])
+    git(folder, "checkout", "--quiet", "--detach", commit)
+    return folder
+
+
+def archive(checkout, commit, folder):
+    """The tree of `commit` as `git archive` writes it, unpacked in `folder`: no .git."""
+    os.makedirs(folder)
+    tarball = folder + ".tar"
+    git(checkout, "archive", "--output=" + tarball, commit)
+    run(["tar", "-xf", tarball, "-C", folder])
+    return folder
+
+
+def tree_version(folder):
+    return run(["bash", os.path.join(folder, "scripts", "version")]).strip()
+
+
+def build_packages(folder, build):
+    """Runs dpkg-buildpackage in the clone `folder` as the README says (the changelog's entry
+    first, then `build`: -F for the source and binary packages, -b for the binaries); returns the
+    files it made beside the clone, by name."""
+    run(["bash", "scripts/version", "--write-changelog"], cwd=folder)
+    jobs = max(2, len(os.sched_getaffinity(0)) // 4)
+    environment = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": os.path.dirname(folder),
+                   "LANG": "C.UTF-8", "DEB_BUILD_OPTIONS": "parallel=%d" % jobs}
+    run(["dpkg-buildpackage", "-us", "-uc", build], cwd=folder, env=environment, timeout=900)
+    parent = os.path.dirname(folder)
+    return {name: os.path.join(parent, name) for name in os.listdir(parent)
+            if os.path.isfile(os.path.join(parent, name))}
+
+
+def build_side_by_side(builds):
+    """Runs build_packages() for every (folder, build) at once; their results in that order."""
+    results = [None] * len(builds)
+
+    def build(index, arguments):
+        try:
+            results[index] = build_packages(*arguments)
+        except BaseException as error:  # handed to the caller below
+            results[index] = error
+
+    threads = [threading.Thread(target=build, args=(index, arguments))
+               for index, arguments in enumerate(builds)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result in results:
+        if isinstance(result, BaseException):
+            raise result
+    return results
 
 
 def lintian_tags(output):
@@ -217,21 +285,40 @@ class PackageTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        build_dir = os.environ.get("KELVORAN_BUILD_DIR")
-        if not build_dir:
-            raise unittest.SkipTest("KELVORAN_BUILD_DIR names no build folder")
+        if not os.path.exists(os.path.join(SOURCE_DIR, ".git")):
+            raise unittest.SkipTest("%s is no git checkout" % SOURCE_DIR)
         cls.temporary = tempfile.mkdtemp(prefix="kelvoran-package-")
         try:
-            cls.build_dir = build_dir
-            cls.commands = build_commands(build_dir)
-            cls.package, cls.debug_package = build_packages(
-                build_dir, os.path.join(cls.temporary, "cpack"),
-                has_debug_information(cls.commands))
+            cls.commit = tree_commit(SOURCE_DIR, cls.temporary)
+            # The commit twice, in two folders of different names and depths: a clone, and a
+            # tarball of git archive (no .git; the commit named in scripts/version.commit) whose
+            # files are a day older than the commit, as in a checkout made long before. A build
+            # must take neither the folder nor the files' times into the packages.
+            cls.folders = [
+                clone(SOURCE_DIR, cls.commit, os.path.join(cls.temporary, "first", PACKAGE)),
+                archive(SOURCE_DIR, cls.commit,
+                        os.path.join(cls.temporary, "second", "build-folder", PACKAGE))]
+            commit_time = int(git(cls.folders[0], "log", "-1", "--format=%ct"))
+            for folder, _dirs, names in os.walk(cls.folders[1]):
+                for name in names:
+                    os.utime(os.path.join(folder, name), (commit_time - 86400,) * 2,
+                             follow_symlinks=False)
+            cls.version = tree_version(cls.folders[0])
+            cls.made = build_side_by_side([(cls.folders[0], "-F"), (cls.folders[1], "-b")])
+            name = "%s_%s_%s.deb"
+            architecture = run(["dpkg", "--print-architecture"]).strip()
+            cls.package = cls.made[0].get(name % (PACKAGE, cls.version, architecture))
+            cls.debug_package = cls.made[0].get(name % (DEBUG_PACKAGE, cls.version,
+                                                        architecture))
+            if not cls.package or not cls.debug_package:
+                raise AssertionError("dpkg-buildpackage made %r" % sorted(cls.made[0]))
+            cls.build_dir = os.path.join(cls.folders[0], "obj-" + run(
+                ["dpkg-architecture", "-qDEB_HOST_GNU_TYPE"]).strip())
+            cls.commands = build_commands(cls.build_dir)
             cls.root = os.path.join(cls.temporary, "root")
             run(["dpkg-deb", "-x", cls.package, cls.root])
             cls.debug_root = os.path.join(cls.temporary, "debug-root")
-            if cls.debug_package:
-                run(["dpkg-deb", "-x", cls.debug_package, cls.debug_root])
+            run(["dpkg-deb", "-x", cls.debug_package, cls.debug_root])
             cls.control_dir = os.path.join(cls.temporary, "control")
             run(["dpkg-deb", "-e", cls.package, cls.control_dir])
         except BaseException:
@@ -265,15 +352,20 @@ class PackageTest(unittest.TestCase):
     def elf_files(self):
         return (self.executable, self.module)
 
-    def test_control_data_names_the_package_its_version_and_conffile(self):
+    def test_control_data_names_the_package_its_version_and_conffiles(self):
         self.assertEqual(self.field("Package"), PACKAGE)
-        self.assertEqual(self.field("Version"), os.environ["KELVORAN_PACKAGE_VERSION"])
+        self.assertEqual(self.field("Version"), self.version)
         self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).strip())
         self.assertEqual(os.path.basename(self.package), "%s_%s_%s.deb" % (
             PACKAGE, self.field("Version"), self.field("Architecture")))
+        # Every file under /etc is the administrator's to edit: a conffile, kept on upgrades.
+        # The drop-in folder is there, for an administrator's own files.
+        shipped = sorted("/" + os.path.relpath(os.path.join(folder, name), self.root)
+                         for folder, _dirs, names in os.walk(self.path("etc")) for name in names)
         with open(os.path.join(self.control_dir, "conffiles"), encoding="utf-8") as source:
-            self.assertEqual(source.read().split(), ["/" + SETTINGS])
-        self.assertTrue(os.path.isfile(self.path(SETTINGS)))
+            self.assertEqual(sorted(source.read().split()), shipped)
+        self.assertIn("/" + SETTINGS, shipped)
+        self.assertTrue(os.path.isdir(self.path(DROP_IN_DIR)))
 
     def test_depends_on_every_linked_library_and_on_what_the_agent_loads_unlinked(self):
         depends = parse_depends(self.field("Depends"))
@@ -325,7 +417,7 @@ class PackageTest(unittest.TestCase):
                 with self.subTest(elf=os.path.basename(elf), section=section):
                     self.assertNotIn(section, sections)
             # Where a debugger finds the split information: by build ID, else by this name.
-            self.assertEqual(".gnu_debuglink" in sections, bool(self.debug_package))
+            self.assertIn(".gnu_debuglink", sections)
 
         # A private module: no SONAME, read-only as Debian ships shared objects, and only the
         # one function the agent asks for exported.
@@ -335,10 +427,17 @@ class PackageTest(unittest.TestCase):
                               run(["readelf", "--dyn-syms", "-W", self.module]), re.MULTILINE)
         self.assertEqual(exported, ["kelvoran_http_session_create_v1"])
 
-    def test_lintian_finds_no_error_or_warning_in_either_package(self):
+    def test_lintian_finds_no_error_or_warning_in_the_source_or_the_binary_packages(self):
+        # The .changes of the full build names the .dsc, the source tarball and both packages.
+        changes = self.made[0]["%s_%s_%s.changes" % (PACKAGE, self.version,
+                                                     self.field("Architecture"))]
+        with open(changes, encoding="utf-8") as source:
+            listed = source.read()
+        for name in ("%s_%s.dsc" % (PACKAGE, self.version), os.path.basename(self.package),
+                     os.path.basename(self.debug_package)):
+            self.assertIn(" " + name + "\n", listed)
         result = subprocess.run(
-            ["lintian", "-i", "-I", "-E", "--pedantic"] +
-            [package for package in (self.package, self.debug_package) if package],
+            ["lintian", "-i", "-I", "-E", "--pedantic", changes],
             capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL, check=False)
         # 1 is lintian's verdict on an error tag, found below; anything else is lintian failing.
         self.assertIn(result.returncode, (0, 1), result.stderr)
@@ -386,25 +485,29 @@ class PackageTest(unittest.TestCase):
             self.assertTrue(any(re.fullmatch(r"-O[123s]", switch) for switch in switches))
 
         # The same switches as GCC recorded them, compile unit by compile unit, in the debug
-        # information of the -dbgsym package (in a build with debug information), the module's
-        # own unit among them.
-        if self.debug_package:
-            units = self.compile_units(self.debug_file) + self.compile_units(self.module_debug_file)
-            self.assertTrue([name for name, _producer in units
-                             if name.endswith("platform/linux/http/http_module.cpp")], units)
-            own = [(name, producer) for name, producer in units
-                   if name.startswith((SOURCE_DIR, self.build_dir))]
-            self.assertTrue(own, "no compile unit of the project in the debug information")
-            for name, producer in own:
-                switches = producer.split()
-                for flag in HARDENING_SWITCHES:
-                    with self.subTest(unit=name, flag=flag):
-                        self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
-                                            for switch in switches), producer)
+        # information of the -dbgsym package, the module's own unit among them.
+        units = self.compile_units(self.debug_file) + self.compile_units(self.module_debug_file)
+        self.assertTrue([name for name, _producer in units
+                         if name.endswith("platform/linux/http/http_module.cpp")], units)
+        # The project's own units are named relative to the source folder ("./") or to the
+        # build folder ("build/": the batches of files), never by the folder the package was
+        # built in.
+        self.assertEqual([name for name, _producer in units
+                          if name.startswith(self.temporary)], [])
+        own = [(name, producer) for name, producer in units
+               if name.startswith(("./", "build/"))]
+        self.assertTrue([name for name, _producer in own if name.startswith("build/")], own)
+        self.assertTrue(own, "no compile unit of the project in the debug information")
+        for name, producer in own:
+            switches = producer.split()
+            for flag in HARDENING_SWITCHES:
+                with self.subTest(unit=name, flag=flag):
+                    self.assertTrue(any(switch == flag or switch.startswith(flag + "=")
+                                        for switch in switches), producer)
 
         # -fcf-protection marks every function's entry as an indirect-branch target (endbr64);
         # the -dbgsym package's symbols say where a function starts.
-        if self.debug_package and run(["dpkg", "--print-architecture"]).strip() == "amd64":
+        if run(["dpkg", "--print-architecture"]).strip() == "amd64":
             main = re.search(r"^([0-9a-f]+) T main$", run(["nm", self.debug_file]), re.MULTILINE)
             self.assertIsNotNone(main)
             start = int(main.group(1), 16)
@@ -412,14 +515,36 @@ class PackageTest(unittest.TestCase):
                          "--stop-address=%#x" % (start + 4), self.executable])
             self.assertRegex(entry, r"(?m)^\s*%x:\s+f3 0f 1e fa\s+endbr64" % start)
 
+    @property
+    def dwz_file(self):
+        """The -dbgsym package's file of what the executable's and the module's debug
+        information share (dh_dwz), which both name in .gnu_debugaltlink."""
+        return os.path.join(self.debug_root, "usr/lib/debug/.dwz",
+                            run(["dpkg-architecture", "-qDEB_HOST_MULTIARCH"]).strip(),
+                            PACKAGE + ".debug")
+
+    def shared_string(self, offset):
+        """The string at `offset` of the dwz file's .debug_str, which readelf cannot follow to."""
+        if not hasattr(self, "shared_strings"):
+            dump = run(["readelf", "-W", "--decompress", "--string-dump=.debug_str",
+                        self.dwz_file], errors="replace")
+            self.shared_strings = sorted(
+                (int(start, 16), text) for start, text in
+                re.findall(r"^\s*\[\s*([0-9a-f]+)\]  (.*)$", dump, re.MULTILINE))
+        start, text = max(entry for entry in self.shared_strings if entry[0] <= offset)
+        return text[offset - start:]
+
     def compile_units(self, debug_file):
         """(DW_AT_name, DW_AT_producer) of every compile unit in a -dbgsym package's file."""
         info = run(["readelf", "--debug-dump=info", debug_file])
         units = []
         for unit in info.split("(DW_TAG_compile_unit)")[1:]:
-            attributes = dict(re.findall(
-                r"^\s*<[0-9a-f]+>\s+(DW_AT_producer|DW_AT_name)\s*:(?: \([^)]*\):)? (.*)$",
-                unit.split("DW_TAG_", 1)[0], re.MULTILINE))
+            attributes = {}
+            for name, shared, value in re.findall(
+                    r"^\s*<[0-9a-f]+>\s+(DW_AT_producer|DW_AT_name)\s*:"
+                    r"(?: \(alt indirect string, offset: (0x[0-9a-f]+)\)| \([^)]*\):)? (.*)$",
+                    unit.split("DW_TAG_", 1)[0], re.MULTILINE):
+                attributes[name] = self.shared_string(int(shared, 16)) if shared else value
             units.append((attributes.get("DW_AT_name", ""), attributes.get("DW_AT_producer", "")))
         return units
 
@@ -437,8 +562,6 @@ class PackageTest(unittest.TestCase):
         return self.debug_file_of(self.module)
 
     def test_dbgsym_package_holds_the_executables_and_the_modules_debug_information(self):
-        if not self.debug_package:
-            self.skipTest("a build without debug information makes no -dbgsym package")
         version = self.field("Version")
         control = {name: self.field(name, self.debug_package) for name in
                    ("Package", "Version", "Architecture", "Section", "Depends",
@@ -449,14 +572,15 @@ class PackageTest(unittest.TestCase):
             "Architecture": self.field("Architecture"), "Section": "debug",
             "Depends": "%s (= %s)" % (PACKAGE, version), "Auto-Built-Package": "debug-symbols",
             "Build-Ids": sorted(build_id(elf) for elf in self.elf_files), "Source": PACKAGE})
-        self.assertEqual(os.path.basename(self.debug_package), "%s_%s_%s.ddeb" % (
+        self.assertEqual(os.path.basename(self.debug_package), "%s_%s_%s.deb" % (
             DEBUG_PACKAGE, version, control["Architecture"]))
 
-        # One file under the build-ID path for the executable and one for the module, data not
-        # programs, and the documentation folder the main package's, through a link.
+        # One file under the build-ID path for the executable and one for the module, one of
+        # what both share, data not programs, and the documentation folder the main package's,
+        # through a link.
         files = sorted(os.path.relpath(os.path.join(folder, name), self.debug_root)
                        for folder, _dirs, names in os.walk(self.debug_root) for name in names)
-        debug_files = (self.debug_file, self.module_debug_file)
+        debug_files = (self.debug_file, self.module_debug_file, self.dwz_file)
         self.assertEqual(files, sorted([os.path.relpath(debug_file, self.debug_root)
                                         for debug_file in debug_files] +
                                        ["usr/share/doc/" + DEBUG_PACKAGE]))
@@ -487,15 +611,23 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(copyright_text.startswith(
             "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
         self.assertRegex(copyright_text, r"(?m)^Files: \*$")
-        with gzip.open(self.path(DOC_DIR + "/changelog.Debian.gz"), "rt",
-                       encoding="utf-8") as source:
+        # A native package's changelog is the package's own: changelog.gz.
+        with gzip.open(self.path(DOC_DIR + "/changelog.gz"), "rt", encoding="utf-8") as source:
             changelog = source.read()
-        # The newest entry is the version being packaged, signed by the package's maintainer.
+        # The newest entry is the version being packaged, signed by the package's maintainer and
+        # dated by the commit it was built from.
         self.assertEqual(changelog.splitlines()[0].split(";")[0],
                          "%s (%s) bookworm" % (PACKAGE, self.field("Version")))
-        self.assertIn(" -- %s  " % self.field("Maintainer"), changelog)
+        unpacked = os.path.join(self.temporary, "changelog")
+        with open(unpacked, "w", encoding="utf-8") as out:
+            out.write(changelog)
+        self.assertEqual(run(["dpkg-parsechangelog", "-l", unpacked, "-S", "Maintainer"]).strip(),
+                         self.field("Maintainer"))
+        self.assertEqual(run(["dpkg-parsechangelog", "-l", unpacked, "-S", "Timestamp"]).strip(),
+                         git(self.folders[0], "log", "-1", "--format=%ct"))
+        self.assertIn(git(self.folders[0], "rev-parse", "HEAD"), changelog.split("\n -- ")[0])
         # Compressed as dpkg and lintian expect: no name or time in the gzip header.
-        with open(self.path(DOC_DIR + "/changelog.Debian.gz"), "rb") as source:
+        with open(self.path(DOC_DIR + "/changelog.gz"), "rb") as source:
             header = source.read(10)
         self.assertEqual(header[4:8], b"\0\0\0\0")
         self.assertEqual(header[3] & 0x08, 0)
@@ -534,6 +666,85 @@ class PackageTest(unittest.TestCase):
         stray = [name for name in glob.glob(os.path.join(hicolor, "*", "*", "*"))
                  if os.path.splitext(os.path.basename(name))[0] != icon]
         self.assertEqual(stray, [])
+
+    def test_every_theme_icon_loads_with_gdk_pixbuf_at_the_sizes_panels_ask_for(self):
+        # GTK panels load the theme's icons with gdk-pixbuf, which tells the format from the
+        # file's first bytes: an SVG whose "<svg" comes too late is "image-missing" there.
+        import gi  # pylint: disable=import-outside-toplevel
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf, GLib  # pylint: disable=import-outside-toplevel
+        icons = sorted(glob.glob(self.path("usr/share/icons/hicolor/*/apps/*")))
+        self.assertEqual(len(icons), len(ICON_SIZES) + 1, icons)
+        for icon in icons:
+            for size in PANEL_ICON_SIZES:
+                with self.subTest(icon=os.path.relpath(icon, self.root), size=size):
+                    try:
+                        pixbuf = GdkPixbuf.Pixbuf.new_from_file_at_size(icon, size, size)
+                    except GLib.Error as error:
+                        self.fail(error.message)
+                    self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (size, size))
+
+    def test_appstream_metainfo_is_valid_and_names_the_desktop_entry_and_this_release(self):
+        metainfo = self.path(METAINFO)
+        run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
+        # The installed tree as a software centre reads it: the metainfo with its desktop entry.
+        run(["appstreamcli", "validate-tree", "--no-net", self.root])
+        component = ElementTree.parse(metainfo).getroot()
+        self.assertEqual(component.get("type"), "desktop-application")
+        self.assertEqual(component.findtext("id") + ".metainfo.xml", os.path.basename(metainfo))
+        launchable = component.find("launchable")
+        self.assertEqual(launchable.get("type"), "desktop-id")
+        self.assertTrue(os.path.isfile(self.path("usr/share/applications/" + launchable.text)))
+        commit_date = git(self.folders[0], "log", "-1", "--date=format-local:%Y-%m-%d",
+                          "--format=%cd", env={"TZ": "UTC"})
+        self.assertEqual([(release.get("version"), release.get("date"))
+                          for release in component.iter("release")],
+                         [(self.version, commit_date)])
+
+    def test_the_same_commit_in_two_folders_makes_identical_packages(self):
+        packages = [sorted(name for name in made if name.endswith(".deb")) for made in self.made]
+        self.assertEqual(packages[0], packages[1])
+        self.assertEqual(len(packages[0]), 2, packages[0])
+        for name in packages[0]:
+            with self.subTest(package=name):
+                with open(self.made[0][name], "rb") as first, \
+                        open(self.made[1][name], "rb") as second:
+                    self.assertTrue(first.read() == second.read(), "the two builds differ")
+        # Neither folder's path in the package's files (std::source_location's file names). The
+        # -dbgsym package's files are compressed: their folders are checked through the compile
+        # units' names (test_executable_and_module_are_built_with_debians_hardening).
+        for folder, _dirs, names in os.walk(self.root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if not os.path.islink(path):
+                    with open(path, "rb") as source:
+                        named = self.temporary.encode() in source.read()
+                    with self.subTest(file=os.path.relpath(path, self.root)):
+                        self.assertFalse(named, "names the folder it was built in")
+
+    def test_the_version_grows_with_every_commit_and_comes_with_the_source_package(self):
+        commit_time = int(git(self.folders[0], "log", "-1", "--format=%ct"))
+        stamp = git(self.folders[0], "log", "-1", "--date=format-local:%Y%m%d%H%M%S",
+                    "--format=%cd", env={"TZ": "UTC"})
+        self.assertRegex(self.version, r"^\d+\.\d+\.\d+\+git%s\.%s$" % (stamp, self.commit[:12]))
+        # The same in the tarball of git archive, from the commit it names.
+        self.assertFalse(os.path.exists(os.path.join(self.folders[1], ".git")))
+        self.assertEqual(tree_version(self.folders[1]), self.version)
+
+        # The next commit, a second later.
+        following = clone(SOURCE_DIR, self.commit, os.path.join(self.temporary, "next", PACKAGE))
+        git(following, "commit", "--quiet", "--allow-empty", "-m", "The next commit",
+            env=dict(GIT_IDENTITY, GIT_COMMITTER_DATE="@%d +0000" % (commit_time + 1)))
+        next_version = tree_version(following)
+        self.assertNotEqual(next_version, self.version)
+        run(["dpkg", "--compare-versions", self.version, "lt", next_version])
+
+        # Without a checkout, in the unpacked source package, the version is the changelog's.
+        unpacked = os.path.join(self.temporary, "source-package")
+        run(["dpkg-source", "--no-check", "-x",
+             self.made[0]["%s_%s.dsc" % (PACKAGE, self.version)], unpacked])
+        self.assertFalse(os.path.exists(os.path.join(unpacked, ".git")))
+        self.assertEqual(tree_version(unpacked), self.version)
 
     def test_polkit_rule_grants_the_serial_number_to_local_active_users_only(self):
         with open(self.path(POLKIT_RULE), encoding="utf-8") as source:
@@ -588,8 +799,9 @@ class PackageTest(unittest.TestCase):
                                 timeout=60, stdin=subprocess.DEVNULL,
                                 env={"PATH": "/usr/bin:/bin", "HOME": self.temporary})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "kelvoran-timestamp %s.%s\n" % tuple(
-            os.environ["KELVORAN_PACKAGE_VERSION"].rsplit("-", 1)))
+        # The build's version, then the About dialog's (project version and build number).
+        self.assertRegex(result.stdout, r"^kelvoran-timestamp %s \(\d+\.\d+\.\d+\.\d+\)\n$" %
+                         re.escape(self.version))
         result = subprocess.run([self.executable, "--no-such-option"], capture_output=True,
                                 text=True, timeout=60, stdin=subprocess.DEVNULL,
                                 env={"PATH": "/usr/bin:/bin", "HOME": self.temporary})
@@ -633,6 +845,10 @@ class PackageTest(unittest.TestCase):
                 "https://127.0.0.1:%d/api/osx/v1/" % session.service_port, timeout=60)
             arrival, = session.wait_for_service_requests("arrival", 1, timeout=60)
             self.assertEqual(arrival["serial"], "PACKAGE-SERIAL-0001")
+            # The service learns which build stamped.
+            self.assertEqual([value for name, value in arrival["headers"]
+                              if name.lower() == "user-agent"],
+                             ["kelvoran-timestamp/" + self.version])
             self.assertEqual([item["label"] for item in session.menu_items()], MENU_LABELS)
             # The image named "icon", built into the executable, at the sizes panels ask for.
             pixmaps = {(int(width), int(height)): bytes(data)

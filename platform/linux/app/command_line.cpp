@@ -233,9 +233,11 @@ QString usageText() {
 }
 
 QString versionLine() {
-  // The About dialog's version text: CFBundleShortVersionString "." CFBundleVersion.
-  return QLatin1String(kProgram) + QLatin1Char(' ') + QLatin1String(KELVORAN_VERSION) +
-         QLatin1Char('.') + QLatin1String(KELVORAN_BUILD_NUMBER);
+  // The build's version (the package's and the User-Agent's), then the About dialog's version
+  // text (CFBundleShortVersionString "." CFBundleVersion), which is the same for every build.
+  return QLatin1String(kProgram) + QLatin1Char(' ') + QLatin1String(KELVORAN_BUILD_VERSION) +
+         QLatin1String(" (") + QLatin1String(KELVORAN_VERSION) + QLatin1Char('.') +
+         QLatin1String(KELVORAN_BUILD_NUMBER) + QLatin1Char(')');
 }
 
 int runCommandLineAction(const CommandLine& commandLine, int argc, char** argv) {

@@ -4,18 +4,26 @@
 #include <QDBusServiceWatcher>
 #include <QObject>
 
+#include <utility>
+
 namespace KELVORAN_Timestamp {
 
-BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name) {
+BusNameOwner::BusNameOwner(const QDBusConnection& bus, const QString& name,
+                           std::function<void(const QString& newOwner)> ownerChanged) {
   if (!bus.isConnected()) {
     return;
   }
   // Watch before asking, so that a change between the two is not missed.
   watcher =
       std::make_unique<QDBusServiceWatcher>(name, bus, QDBusServiceWatcher::WatchForOwnerChange);
-  QObject::connect(
-      watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(),
-      [this](const QString&, const QString&, const QString& newOwner) { uniqueName = newOwner; });
+  QObject::connect(watcher.get(), &QDBusServiceWatcher::serviceOwnerChanged, watcher.get(),
+                   [this, ownerChanged = std::move(ownerChanged)](const QString&, const QString&,
+                                                                  const QString& newOwner) {
+                     uniqueName = newOwner;
+                     if (ownerChanged) {
+                       ownerChanged(newOwner);
+                     }
+                   });
   QDBusMessage call = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetNameOwner"));

@@ -3,6 +3,7 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QDBusMessage;
@@ -25,10 +26,12 @@ inline const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Man
 // them: any connection of the bus (on the system bus, other users' programs) can emit a signal
 // with the same interface, member and path. GUI thread only; `bus` may be disconnected, then the
 // name never has an owner. Construction asks the bus with a blocking call bounded by a short
-// time-out.
+// time-out. `ownerChanged`, when given, is told each new owner (empty: none) as NameOwnerChanged
+// reports it, on the GUI thread, once this object has taken it.
 class BusNameOwner final {
  public:
-  BusNameOwner(const QDBusConnection& bus, const QString& name);
+  BusNameOwner(const QDBusConnection& bus, const QString& name,
+               std::function<void(const QString& newOwner)> ownerChanged = {});
   ~BusNameOwner();
   BusNameOwner(const BusNameOwner&) = delete;
   BusNameOwner& operator=(const BusNameOwner&) = delete;

@@ -37,8 +37,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLogName = "dataTask(with:completionHandler:)";
 
-// Tells the service's operators which agent, and which version of it, sent a request.
-constexpr const char* kUserAgent = "kelvoran-timestamp/" KELVORAN_VERSION;
+// Tells the service's operators which agent, and which build of it, sent a request.
+constexpr const char* kUserAgent = "kelvoran-timestamp/" KELVORAN_BUILD_VERSION;
 
 // The largest CA bundle read: Debian's whole system bundle is some 200 KB.
 constexpr std::size_t kLargestCaBundle = std::size_t{8} << 20;
@@ -310,6 +310,13 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
       .set(CURLOPT_ERRORBUFFER, transfer.errorBuffer.data(), "CURLOPT_ERRORBUFFER")
       .set(CURLOPT_USERAGENT, kUserAgent, "CURLOPT_USERAGENT")
       .set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL")
+      // A transfer ended while its name is being looked up (the session ends at the session end's
+      // bound, the whole-request bound runs out) would otherwise wait in curl_multi_remove_handle()
+      // for the resolver thread, which waits in getaddrinfo() as long as the resolver takes: 25 s
+      // and more for a laptop leaving its Wi-Fi, past systemd's SIGKILL. With this curl detaches
+      // that thread instead; it frees its own data when getaddrinfo() returns and touches nothing
+      // else of ours, and the process may end while it still waits.
+      .set(CURLOPT_QUICK_EXIT, 1L, "CURLOPT_QUICK_EXIT")
       .set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR")
       .set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION")
       .set(CURLOPT_HTTPHEADER, transfer.headers, "CURLOPT_HTTPHEADER")

@@ -17,6 +17,7 @@
 #include "platform/application.h"
 #include "platform/defaults_store.h"
 #include "platform/linux/dbus/bus_name_owner.h"
+#include "platform/linux/dbus/sender_users.h"
 #include "platform/linux/session/agent_status.h"
 #include "rules/unsent_key.h"
 
@@ -96,19 +97,7 @@ bool CommandInterface::admitsCaller() {
   if (bus.interface() == nullptr) {
     return true;
   }
-  const QString caller = message().service();
-  QDBusMessage query = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
-  query << caller;
-  // Not QDBusConnectionInterface::serviceUid(): its call waits QtDBus's 25 seconds, with the GUI
-  // thread and every dialog frozen, for a daemon that does not answer.
-  const QDBusMessage reply = bus.call(query, QDBus::Block, kDBusCallTimeoutMs);
-  const bool ownUser = reply.type() == QDBusMessage::ReplyMessage &&
-                       reply.arguments().size() == 1 &&
-                       reply.arguments().constFirst().typeId() == QMetaType::UInt &&
-                       reply.arguments().constFirst().toUInt() == ::geteuid();
-  if (ownUser) {
+  if (connectionUnixUser(bus, message().service()) == ::geteuid()) {
     return true;
   }
   sendErrorReply(QString::fromLatin1(kAccessDeniedError),

@@ -137,6 +137,7 @@ void ScreenLockNotifier::watchScreenSavers() {
     log("No session bus, the screensavers' lock state is not watched", kScreenLockOperation);
     return;
   }
+  sessionSenders = std::make_unique<OwnUserSenders>(sessionBus);
   bool watched = true;
   for (const char* interface : kScreenSaverInterfaces) {
     // No service and no path: the signal counts from any connection of the session and on any
@@ -200,7 +201,44 @@ void ScreenLockNotifier::screenSaverActiveChanged(const QDBusMessage& message) {
   if (arguments.size() != 1 || arguments.front().typeId() != QMetaType::Bool) {
     return;
   }
-  report(arguments.front().toBool());
+  // Any connection of the session bus may emit the signal, also another user's where the bus
+  // admits others; like the command interface, the screensavers count only from the agent's user.
+  if (!sessionSenders->sent(message)) {
+    return;
+  }
+  const bool locked = arguments.front().toBool();
+  // Each desktop's locker owns the name of its interface. A lock from the name's owner stands on
+  // it: a locker that crashes never reports the unlock. dbus-send and the like own no name.
+  std::vector<std::string> ownedNames;
+  if (locked && lockerName(message.interface()).sent(message)) {
+    ownedNames.push_back(message.interface().toStdString());
+  }
+  report(locked, message.service().toStdString(), ownedNames);
+}
+
+BusNameOwner& ScreenLockNotifier::lockerName(const QString& name) {
+  std::unique_ptr<BusNameOwner>& owner = lockerNames[name];
+  // Only when a lock first comes on the interface: most sessions never see four of the five, and
+  // watching them all would cost the launch five calls. A locker that dies between that first
+  // lock's signal and this question is not seen as the name's owner; from then on the name is
+  // followed as it changes.
+  if (!owner) {
+    owner = std::make_unique<BusNameOwner>(sessionBus, name, [this, name](const QString& newOwner) {
+      lockerNameOwnerChanged(name, newOwner);
+    });
+  }
+  return *owner;
+}
+
+void ScreenLockNotifier::lockerNameOwnerChanged(const QString& name, const QString& newOwner) {
+  const std::optional<bool> change =
+      lockState.lockerNameOwnerChanged(name.toStdString(), newOwner.toStdString());
+  if (change) {
+    log("The screen locker lost its bus name while the screen was locked, so the lock ends: [" +
+            name.toStdString() + "]",
+        kScreenLockOperation);
+  }
+  announce(change);
 }
 
 void ScreenLockNotifier::sessionPropertiesChanged(const QDBusMessage& message) {
@@ -244,15 +282,20 @@ void ScreenLockNotifier::readLockedHint(bool startingState) {
   }
 }
 
-void ScreenLockNotifier::report(bool locked) {
+void ScreenLockNotifier::report(bool locked, const std::string& reporter,
+                                const std::vector<std::string>& lockerNames) {
   if (locked) {
     ++lockReportCount;
   }
-  post(locked);
+  post(locked, reporter, lockerNames);
 }
 
-void ScreenLockNotifier::post(bool locked) {
-  const std::optional<bool> change = lockState.report(locked);
+void ScreenLockNotifier::post(bool locked, const std::string& reporter,
+                              const std::vector<std::string>& lockerNames) {
+  announce(lockState.report(locked, reporter, lockerNames));
+}
+
+void ScreenLockNotifier::announce(std::optional<bool> change) {
   if (!change) {
     return;
   }

@@ -47,8 +47,8 @@ class SessionEndNotifier::Receiver final : public QObject {
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override {
     // Qt's automatic quitting is turned off (QtApplication): what is left of Qt's quits is the X
-    // session manager's Die and this object's own (GNOME's Stop, the bound), all the session's
-    // end. The quit goes on to QtApplication untouched.
+    // session manager's Die and this object's own (GNOME's Stop, the session bus's end, the
+    // bound), all the session's end. The quit goes on to QtApplication untouched.
     if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
       owner.bound.sessionEnds();
     }
@@ -60,6 +60,7 @@ class SessionEndNotifier::Receiver final : public QObject {
   void gnomeQueryEndSession(const QDBusMessage& message) { owner.gnomeQueryEndSession(message); }
   void gnomeEndSession(const QDBusMessage& message) { owner.gnomeEndSession(message); }
   void gnomeStop(const QDBusMessage& message) { owner.gnomeStop(message); }
+  void sessionBusDisconnected(const QDBusMessage& /*message*/) { owner.sessionBusDisconnected(); }
 
  private:
   SessionEndNotifier& owner;
@@ -80,6 +81,7 @@ void SessionEndNotifier::start(const QDBusConnection& bus,
   logind = std::move(sharedLogind);
   systemBus = bus;
   watchLogind();
+  watchSessionBus();
   registerWithGnomeSession();
 }
 
@@ -146,6 +148,20 @@ void SessionEndNotifier::takeInhibitor() {
   inhibitor = takeLogindDelayInhibitor(systemBus, QStringLiteral("shutdown"),
                                        QStringLiteral("Sending the end-of-work stamp"),
                                        kSessionEndOperation);
+}
+
+void SessionEndNotifier::watchSessionBus() {
+  if (!sessionBus.isConnected()) {
+    return;
+  }
+  // libdbus itself emits Disconnected on the local path when the bus daemon goes; no connection of
+  // the bus can send on that path, so it needs no check of its sender.
+  if (!sessionBus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"),
+                          QStringLiteral("org.freedesktop.DBus.Local"),
+                          QStringLiteral("Disconnected"), receiver.get(),
+                          SLOT(sessionBusDisconnected(QDBusMessage)))) {
+    log("The session bus's disconnection could not be watched", kSessionEndOperation);
+  }
 }
 
 void SessionEndNotifier::registerWithGnomeSession() {
@@ -226,6 +242,14 @@ void SessionEndNotifier::gnomeStop(const QDBusMessage& message) {
   // The session manager asks its client to end. A quit of Qt's is a termination request like any
   // other: after EndSession's notice it is granted at once, without one it is held for its own
   // end-of-work stamp.
+  QCoreApplication::quit();
+}
+
+void SessionEndNotifier::sessionBusDisconnected() {
+  // The session bus ends with the session (its daemon stops at logout, or was killed): without it
+  // the agent has no commands, no tray and no screensaver left, and nothing would ever end it. It
+  // ends as at a termination signal: a quit of Qt's, whose end-of-work stamp the bound waits for.
+  log("The session bus went away, so the session ends", kSessionEndOperation);
   QCoreApplication::quit();
 }
 

@@ -23,7 +23,8 @@ class BusNameOwner;
 // these the desktop has: logind's PrepareForShutdown(true) (system bus, from logind only) and
 // GNOME's session manager client protocol (QueryEndSession / EndSession, from
 // org.gnome.SessionManager only). GNOME's Stop, which follows EndSession, asks the agent to end:
-// it becomes a termination request (QCoreApplication::quit()).
+// it becomes a termination request (QCoreApplication::quit()). So does the session bus going away
+// (its daemon ends with the session, or was killed): the end of the session, bounded as below.
 // The power-off observers run at most once per notice even when several sources report the same
 // end of session; a PrepareForShutdown(false) (the shutdown was cancelled) ends the notice.
 //
@@ -83,11 +84,13 @@ class SessionEndNotifier final : public Workspace {
 
   void takeInhibitor();
   void watchLogind();
+  void watchSessionBus();
   void registerWithGnomeSession();
   void prepareForShutdown(const QDBusMessage& message);
   void gnomeQueryEndSession(const QDBusMessage& message);
   void gnomeEndSession(const QDBusMessage& message);
   void gnomeStop(const QDBusMessage& message);
+  void sessionBusDisconnected();
   QDBusMessage endSessionResponse() const;
   void applicationEnds();
   void powerOff();

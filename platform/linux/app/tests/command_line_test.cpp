@@ -63,9 +63,10 @@ TEST(CommandLineTextTest, UsageNamesTheProgramAndEveryOption) {
   EXPECT_EQ(usage.find("<executable_name>"), std::string::npos);
 }
 
-TEST(CommandLineTextTest, VersionIsTheAboutDialogsVersionText) {
-  EXPECT_EQ(versionLine().toStdString(),
-            std::string("kelvoran-timestamp ") + KELVORAN_VERSION + "." + KELVORAN_BUILD_NUMBER);
+TEST(CommandLineTextTest, VersionNamesTheBuildAndTheAboutDialogsVersionText) {
+  EXPECT_EQ(versionLine().toStdString(), std::string("kelvoran-timestamp ") +
+                                             KELVORAN_BUILD_VERSION + " (" + KELVORAN_VERSION +
+                                             "." + KELVORAN_BUILD_NUMBER + ")");
 }
 
 // A listening Unix socket in a temporary folder, standing in for a compositor.

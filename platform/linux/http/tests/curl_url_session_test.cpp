@@ -38,8 +38,8 @@ constexpr auto kDeadline = 30s;
 constexpr std::string_view kArrivalPath = "/api/osx/v1/stamp/arrival";
 constexpr std::string_view kLeavingPath = "/api/osx/v1/stamp/leaving";
 constexpr char kSerial[] = "C02KELVORAN1";
-// The project's version, as the build gives it to the agent.
-constexpr char kUserAgent[] = "kelvoran-timestamp/" KELVORAN_VERSION;
+// The build's version, as the build gives it to the agent.
+constexpr char kUserAgent[] = "kelvoran-timestamp/" KELVORAN_BUILD_VERSION;
 
 UrlRequest stampRequest(const AttendanceService& service, std::string_view path = kArrivalPath,
                         std::string_view tim = "20250401083000",

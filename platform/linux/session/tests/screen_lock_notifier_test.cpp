@@ -15,8 +15,11 @@
 #include <QProcessEnvironment>
 #include <QTimer>
 
+#include <signal.h>
+
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,7 @@
 #include <vector>
 
 #include "platform/application.h"
+#include "platform/linux/dbus/sender_users.h"
 #include "platform/linux/session/screen_lock_notifier.h"
 #include "platform/linux/session/session_end_notifier.h"
 #include "platform/linux/session/sleep_inhibitor.h"
@@ -90,6 +94,16 @@ class PrivateBus {
   }
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
+
+  // Kills the daemon with SIGKILL, as a crash or the session's end would take it.
+  void kill() {
+    daemon.kill();
+    daemon.waitForFinished(5000);
+  }
+
+  // Stops the daemon and lets it go on: a daemon that answers nothing meanwhile.
+  void pause() { ::kill(static_cast<pid_t>(daemon.processId()), SIGSTOP); }
+  void resume() { ::kill(static_cast<pid_t>(daemon.processId()), SIGCONT); }
 
   QString address;
 
@@ -222,6 +236,65 @@ class RecordingQueue final : public MainQueue {
   std::vector<std::function<void()>> steps;
 };
 
+// Every org.kelvoran.Test.Ping signal that reaches `bus`, as it was received.
+class PingRecorder final : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit PingRecorder(QDBusConnection bus) {
+    EXPECT_TRUE(bus.connect(QString(), QString(), QStringLiteral("org.kelvoran.Test"),
+                            QStringLiteral("Ping"), this, SLOT(received(QDBusMessage))));
+  }
+
+  // Pings from `sender` until one has come: the recorder's match may reach the daemon after the
+  // first one. The last one received.
+  QDBusMessage pingFrom(const QDBusConnection& sender) {
+    const std::size_t before = messages.size();
+    const bool received = serveUntil([&] {
+      sender.send(QDBusMessage::createSignal(
+          QStringLiteral("/"), QStringLiteral("org.kelvoran.Test"), QStringLiteral("Ping")));
+      return messages.size() > before;
+    });
+    EXPECT_TRUE(received);
+    return received ? messages.back() : QDBusMessage();
+  }
+
+ public slots:
+  void received(const QDBusMessage& message) { messages.push_back(message); }
+
+ private:
+  std::vector<QDBusMessage> messages;
+};
+
+TEST(OwnUserSendersTest, AsksOnceForEachSenderAndForgetsItOnceItsConnectionGoes) {
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address.isEmpty());
+  BusConnection agent(bus.address);
+  PingRecorder recorder(*agent);
+  OwnUserSenders senders(*agent);
+
+  auto sender = std::make_unique<BusConnection>(bus.address);
+  const QDBusMessage ping = recorder.pingFrom(**sender);
+  EXPECT_TRUE(senders.sent(ping));
+  EXPECT_EQ(senders.known(), 1u);
+  // Kept: asked again, a daemon that answers nothing would leave the sender's user untold.
+  bus.pause();
+  EXPECT_TRUE(senders.sent(ping));
+  bus.resume();
+
+  sender.reset();
+  EXPECT_TRUE(serveUntil([&senders] { return senders.known() == 0; }));
+
+  // A sender that hung up before it was asked about, as dbus-send does: its user is untold.
+  auto brief = std::make_unique<BusConnection>(bus.address);
+  const QString briefName = (*brief)->baseService();
+  const QDBusMessage briefPing = recorder.pingFrom(**brief);
+  brief.reset();
+  ASSERT_TRUE(serveUntil([&] { return !agent->interface()->isServiceRegistered(briefName); }));
+  EXPECT_FALSE(senders.sent(briefPing));
+  EXPECT_EQ(senders.known(), 0u);
+}
+
 TEST(ScreenLockNotifierTest, WithoutBusesEachMissingSourceLogsOneLine) {
   LogCapture logs;
   RecordingQueue queue;
@@ -275,6 +348,60 @@ TEST(ScreenLockNotifierTest, ChangesArePostedAsMainQueueStepsStartingFromTheLock
   EXPECT_EQ(posted, (std::vector<std::string>{"unlocked", "locked"}));
 }
 
+TEST(ScreenLockNotifierTest, ALockStandsOnTheLockersNameNotOnAConnectionThatOwnsNone) {
+  LogCapture logs;
+  PrivateBus sessionBus;
+  ASSERT_FALSE(sessionBus.address.isEmpty());
+  BusConnection agentSession(sessionBus.address);
+  RecordingQueue queue;
+  ScreenLockNotifier notifier(queue, *agentSession,
+                              QDBusConnection(QStringLiteral("never-connected-7")));
+  std::vector<std::string> posted;
+  notifier.addObserver("com.apple.screenIsLocked", [&posted] { posted.push_back("locked"); });
+  notifier.addObserver("com.apple.screenIsUnlocked", [&posted] { posted.push_back("unlocked"); });
+  const auto lock = [] {
+    QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/gnome/ScreenSaver"),
+                                                     QStringLiteral("org.gnome.ScreenSaver"),
+                                                     QStringLiteral("ActiveChanged"));
+    signal << true;
+    return signal;
+  };
+  // Locked by a connection that owns no name, as dbus-send is, which then hangs up: nothing ends
+  // the lock. Sent again until seen: the notifier's match may reach the daemon after the first.
+  auto plain = std::make_unique<BusConnection>(sessionBus.address);
+  const QString plainName = (*plain)->baseService();
+  ASSERT_TRUE(serveUntil([&] {
+    (*plain)->send(lock());
+    queue.runAll();
+    return !posted.empty();
+  }));
+  plain.reset();
+  ASSERT_TRUE(
+      serveUntil([&] { return !agentSession->interface()->isServiceRegistered(plainName); }));
+  // Its signals came before the daemon's answer, which says it is gone: they wait in the queue.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(posted, std::vector<std::string>{"locked"});
+
+  // The locker reports the lock that stands, and dies: its name goes, and the lock with it.
+  const std::uint64_t reportsBefore = notifier.lockReports();
+  auto locker = std::make_unique<BusConnection>(sessionBus.address);
+  ASSERT_TRUE(QDBusConnection(**locker).registerService(QStringLiteral("org.gnome.ScreenSaver")));
+  ASSERT_TRUE((*locker)->send(lock()));
+  ASSERT_TRUE(serveUntil([&] { return notifier.lockReports() == reportsBefore + 1; }));
+  EXPECT_EQ(posted, std::vector<std::string>{"locked"});
+  locker.reset();
+  ASSERT_TRUE(serveUntil([&] {
+    queue.runAll();
+    return posted.size() == 2;
+  }));
+  EXPECT_EQ(posted, (std::vector<std::string>{"locked", "unlocked"}));
+  EXPECT_EQ(logs.entries(),
+            (std::vector<std::string>{
+                "No system bus, logind's lock state is not watched  at ScreenLockNotifier()",
+                "The screen locker lost its bus name while the screen was locked, so the lock "
+                "ends: [org.gnome.ScreenSaver]  at ScreenLockNotifier()"}));
+}
+
 TEST(SessionEndNotifierTest, HoldsTheInhibitorFromConstructionUntilTheLoopEndsByExit) {
   LogCapture logs;
   PrivateBus systemBus;
@@ -325,6 +452,22 @@ TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACa
   // After the cancel, the next shutdown is a notice of its own.
   logind.emitPrepareForShutdown(true);
   ASSERT_TRUE(serveUntil([&powerOffs] { return powerOffs == 2; }));
+}
+
+TEST(SessionEndNotifierTest, TheSessionBusGoingAwayEndsTheSessionWithAQuit) {
+  LogCapture logs;
+  PrivateBus sessionBus;
+  ASSERT_FALSE(sessionBus.address.isEmpty());
+  BusConnection agentSession(sessionBus.address);
+  SessionEndNotifier notifier(*qGuiApp, *agentSession,
+                              QDBusConnection(QStringLiteral("never-connected-6")));
+
+  QTimer::singleShot(0, [&sessionBus] { sessionBus.kill(); });
+  EXPECT_EQ(fakes::runLoop(), 0);
+  EXPECT_EQ(logs.entries(),
+            (std::vector<std::string>{
+                "No system bus, logind's shutdown notice is not watched  at SessionEndNotifier()",
+                "The session bus went away, so the session ends  at SessionEndNotifier()"}));
 }
 
 // The sleep inhibitor over the screen-lock notifier of the same system bus, with a logind session
@@ -495,6 +638,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp
+
+#include "screen_lock_notifier_test.moc"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
