@@ -72,16 +72,17 @@ AgentLock::AgentLock(const std::filesystem::path& home) {
   } else if (failure == 0) {
     current = State::heldByAnotherAgent;
   } else {
+    // Kept open: a file system without locks (an NFS home without its lock service) still has
+    // the machine record, and a home shared by machines needs it all the more.
     why = std::string("cannot be locked (") + std::strerror(failure) + "): [" +
           (home / kLockFileName).string() + "]";
-    file.reset();
   }
 }
 
 AgentLock::~AgentLock() = default;
 
 bool AgentLock::storeBelongsTo(const std::string& machine) {
-  if (current != State::held || machine.empty()) {
+  if (current == State::heldByAnotherAgent || !file || machine.empty()) {
     return true;
   }
   std::string record(kLongestRecord, '\0');

@@ -38,8 +38,9 @@ class AgentLock final {
 
   // Whether the home's store is that of the machine `machine` (this machine's identifier): true
   // when the lock file names that machine, or names none yet and is now made to name it; false
-  // when it names another. True also when nothing can be told: `machine` empty (unknown) or the
-  // lock not held. The file is written only while the lock is held.
+  // when it names another. Asked also when the file is open but its file system refuses locks.
+  // True when nothing can be told: `machine` empty (unknown), or no lock file that could be
+  // opened. Never written while another agent holds the lock.
   bool storeBelongsTo(const std::string& machine);
 
  private:
