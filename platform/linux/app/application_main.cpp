@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/app_home.h"
 #include "common/private_files.h"
@@ -79,8 +80,16 @@ void ignoreSigpipe() {
 }  // namespace
 
 int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
+  // The standard streams of the rest of the process, never destroyed, like the log's sink: Qt may
+  // still write a message from an exit handler. No thread of the agent waits for them. An option
+  // prints through stdio, before any of this matters.
+  StandardStream& standardError = *new StandardStream(STDERR_FILENO, "standard error");
+  StandardStream& standardOutput =
+      *new StandardStream(STDOUT_FILENO, "standard output", &standardError);
   // The log's sink and its clock for the rest of the process, never destroyed (see setLogSink()).
-  LogSink& logSink = *new DailyLogSink(*new SystemClock);
+  // A refused log folder is said on standard error while the log's lock is held.
+  LogSink& logSink = *new DailyLogSink(
+      *new SystemClock, [&standardError](std::string_view line) { standardError.writeLine(line); });
   setLogSink(&logSink);
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
@@ -93,11 +102,6 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return runCommandLineAction(commandLine, argc, argv);
   }
   ignoreSigpipe();
-  // The standard streams of the rest of the process, never destroyed, like the log's sink: Qt may
-  // still write a message from an exit handler. No thread of the agent waits for them.
-  StandardStream& standardError = *new StandardStream(STDERR_FILENO, "standard error");
-  StandardStream& standardOutput =
-      *new StandardStream(STDOUT_FILENO, "standard output", &standardError);
   const LineWriter toStandardError = [&standardError](const std::string& line) {
     standardError.writeLine(line);
   };
