@@ -83,13 +83,13 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // The standard streams of the rest of the process, never destroyed, like the log's sink: Qt may
   // still write a message from an exit handler. No thread of the agent waits for them. An option
   // prints through stdio, before any of this matters.
-  StandardStream& standardError = *new StandardStream(STDERR_FILENO, "standard error");
-  StandardStream& standardOutput =
+  static StandardStream& standardError = *new StandardStream(STDERR_FILENO, "standard error");
+  static StandardStream& standardOutput =
       *new StandardStream(STDOUT_FILENO, "standard output", &standardError);
   // The log's sink and its clock for the rest of the process, never destroyed (see setLogSink()).
   // A refused log folder is said on standard error while the log's lock is held.
   LogSink& logSink = *new DailyLogSink(
-      *new SystemClock, [&standardError](std::string_view line) { standardError.writeLine(line); });
+      *new SystemClock, [](std::string_view line) { standardError.writeLine(line); });
   setLogSink(&logSink);
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
@@ -102,9 +102,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return runCommandLineAction(commandLine, argc, argv);
   }
   ignoreSigpipe();
-  const LineWriter toStandardError = [&standardError](const std::string& line) {
-    standardError.writeLine(line);
-  };
+  const LineWriter toStandardError = [](const std::string& line) { standardError.writeLine(line); };
   routeQtMessages(toStandardError);
   // Qt would abort with a message about its platform plugin, which sends people reinstalling.
   // Nothing is written under the homes before this.
