@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/stamp.h"
+#include "common/thread_checker.h"
 #include "platform/agent_commands.h"
 #include "platform/platform.h"
 #include "shell/confirmed_stamps.h"
@@ -104,6 +105,8 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
   void registerObservers();
 
   Platform platform;
+  // The delegate is made on the main thread; the operations that belong there assert it.
+  ThreadChecker mainThread;
   bool quitOnError = false;
   ConfirmedStamps confirmations;
   std::atomic<std::uint64_t> stampsMade{0};  // new stamps sent in this run, for their order

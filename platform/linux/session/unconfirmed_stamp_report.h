@@ -39,9 +39,6 @@ class UnconfirmedStampReport final : public UrlSession {
   UnconfirmedStampReport(UrlSession& session, LineWriter standardError);
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
   // The end of the session stopped waiting for the answers still to come (its bound ran out):
   // each stamp still waiting gets cutShortStampLine() on standard error and, in the log under its
