@@ -15,6 +15,8 @@ std::string AppDelegate::setUnsent(Stamp stamp) {
 
 std::string AppDelegate::setUnsent(Stamp stamp, const std::string& stampTime) {
   log("Call setUnsent： [" + std::string(caseName(stamp)) + "]", "setUnsent(stamp:)");
+  // The stamp time is in the C library's fallback when TZ names no zone.
+  reportUnusableTimeZone("setUnsent(stamp:)");
   // Key suffix and value come from one rendering, so they never differ.
   const std::string key = unsentKey(stamp, stampTime);
   log("setUnset: [" + key + "]", "setUnsent(stamp:)");
