@@ -1031,6 +1031,101 @@ std::string fileContent(const fs::path& file) {
       "(SELECT * FROM defaults ORDER BY key)");
 }
 
+// A folder below `root` whose path is at least `length` bytes long, in components of 100.
+fs::path folderOfLength(const fs::path& root, std::size_t length) {
+  fs::path folder = root;
+  while (folder.string().size() < length) {
+    folder /= std::string(100, 'd');
+  }
+  return folder;
+}
+
+// What fileContent() reads from a copy of `file` under a short path: SQLite's own layer cannot
+// open a path of more than 512 bytes.
+std::string contentOfACopy(const fs::path& file, const fs::path& copy) {
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  if (fs::exists(withSuffix(file, "-wal"))) {
+    fs::copy_file(withSuffix(file, "-wal"), withSuffix(copy, "-wal"),
+                  fs::copy_options::overwrite_existing);
+  }
+  return fileContent(copy);
+}
+
+// SQLite's unix layer stops at 512 bytes: a store under a longer path used to live in memory and
+// lose its entries at the end of the run.
+TEST_F(SqliteDefaultsStoreTest, KeepsItsFileUnderAPathLongerThanSqliteTakes) {
+  const struct {
+    const char* name;
+    const char* variable;
+    std::size_t length;
+  } rows[] = {
+      {"a 600-byte XDG_STATE_HOME", "XDG_STATE_HOME", 600},
+      {"a 3,000-byte home", "HOME", 3000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    const fs::path folder = folderOfLength(root, row.length);
+    fs::create_directories(folder);
+    ::setenv(row.variable, folder.c_str(), 1);
+    if (std::string_view(row.variable) == "HOME") {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+    const fs::path longPath = defaultsStorePath();
+    ASSERT_GT(longPath.string().size(), row.length);
+    {
+      SqliteDefaultsStore store(longPath);
+      EXPECT_TRUE(store.isPersistent()) << logText();
+      store.setString("key", "value");
+      store.setString("gone", "soon");
+      store.removeObject("gone");
+      EXPECT_TRUE(fs::is_regular_file(withSuffix(longPath, "-wal")));
+      EXPECT_EQ(fs::status(longPath).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(contentOfACopy(longPath, root / "copy.sqlite3"), "key=value");
+    SqliteDefaultsStore reopened(longPath);
+    EXPECT_EQ(reopened.string("key"), "value");
+    EXPECT_EQ(logText().find("Defaults store unavailable"), std::string::npos) << logText();
+  }
+}
+
+// A store that cannot be opened at launch is tried again: once the file can be used, it takes
+// every entry written meanwhile, removals included, and serves from then on.
+TEST_F(SqliteDefaultsStoreTest, OpensTheFileOnceItCanBeUsedWithTheEntriesKeptMeanwhile) {
+  fs::create_directories(storePath.parent_path().parent_path());
+  writeFile(storePath.parent_path(), "in the way");
+  SqliteDefaultsStore store(storePath);
+  ASSERT_FALSE(store.isPersistent());
+  store.setString("kept", "1");
+  store.setString("gone", "2");
+  store.removeObject("gone");
+  store.setString("replaced", "old");
+  store.setString("replaced", "new");
+
+  fs::remove(storePath.parent_path());
+  ASSERT_TRUE(eventually([&] { return store.isPersistent(); })) << logText();
+
+  EXPECT_EQ(fileContent(storePath), "kept=1,replaced=new");
+  store.setString("later", "3");
+  EXPECT_EQ(fileContent(storePath), "kept=1,later=3,replaced=new");
+  EXPECT_EQ(asMap(store.dictionaryRepresentation()),
+            (std::map<std::string, std::optional<std::string>>{
+                {"kept", "1"}, {"later", "3"}, {"replaced", "new"}}));
+  const std::string log = logText();
+  EXPECT_NE(log.find("Defaults store opened, entries kept in memory written: [" +
+                     storePath.string() + "] 3"),
+            std::string::npos)
+      << log;
+  // Tried about once a second, said once.
+  std::size_t unavailable = 0;
+  for (std::size_t at = log.find("Defaults store unavailable"); at != std::string::npos;
+       at = log.find("Defaults store unavailable", at + 1)) {
+    ++unavailable;
+  }
+  EXPECT_EQ(unavailable, 1u) << log;
+}
+
 // A full disk after the store was opened: the first refused write moves the entries into memory,
 // where every write takes effect; the file keeps what it had until it has space again, and then
 // takes every entry it missed, removals included, at the next write or, without one, by itself.
