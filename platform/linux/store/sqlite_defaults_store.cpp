@@ -403,6 +403,10 @@ std::optional<sqlite3_int64> firstSoundStartAfter(Statement& scan, sqlite3_int64
 // rowid order, stepping over the pages that cannot be read.
 std::vector<CarriedRow> readableRows(sqlite3* database) {
   std::vector<CarriedRow> rows;
+  // A file cut short (its later blocks lost) holds fewer pages than its header says, and SQLite
+  // refuses to read any of it unless the schema is writable; the pages that are left then read as
+  // ever, and those that are gone fail. Nothing is written through this connection.
+  sqlite3_exec(database, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
   Statement scan(database,
                  "SELECT rowid, key, value FROM main.defaults NOT INDEXED WHERE rowid >= ?1 "
                  "ORDER BY rowid");

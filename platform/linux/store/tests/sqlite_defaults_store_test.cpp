@@ -823,6 +823,88 @@ TEST_F(SqliteDefaultsStoreTest, CarriesEveryReadableRowOfADamagedStoreIntoTheNew
   }
 }
 
+// A store of 200 unsent entries cut short after its first `pagesKept` pages, as a file system
+// that lost the file's later blocks leaves it: SQLite refuses a file shorter than its header
+// says, so the rows on the pages that are left could not be read, and none were carried over.
+struct TruncationRow {
+  const char* name;
+  int pagesKept;
+  bool someRowsLeft;  // whether a page of the entries' table is among those kept
+};
+
+void PrintTo(const TruncationRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TruncatedStoreTest : public SqliteDefaultsStoreTest,
+                           public ::testing::WithParamInterface<TruncationRow> {};
+
+TEST_P(TruncatedStoreTest, CarriesAtLeastTheRowsOnThePagesLeftAndNoOthers) {
+  using Map = std::map<std::string, std::optional<std::string>>;
+  constexpr std::size_t kPageSize = 4096;
+  const TruncationRow& row = GetParam();
+  fs::create_directories(storePath.parent_path());
+  Map planted;
+  int reference = 0;
+  {
+    RawDatabase raw(storePath);
+    raw.exec("CREATE TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)");
+    raw.exec("BEGIN");
+    for (int entry = 0; entry < 200; ++entry) {
+      const std::string time = std::to_string(20240115080000 + entry);
+      raw.exec("INSERT INTO defaults(key, value) VALUES ('終了時の打刻_" + time + "', '" + time +
+               "')");
+      planted["終了時の打刻_" + time] = time;
+    }
+    raw.exec("COMMIT");
+    // The reference, read from the whole file by SQLite's own page analyser: the rows on the
+    // table's leaf pages that the cut leaves in place.
+    reference =
+        std::stoi(raw.text("SELECT coalesce(sum(ncell), 0) FROM dbstat WHERE name = 'defaults' AND "
+                           "pagetype = 'leaf' AND pageno <= " +
+                           std::to_string(row.pagesKept)));
+    ASSERT_GT(std::stoi(raw.text("PRAGMA page_count")), row.pagesKept);
+    ASSERT_EQ(raw.text("PRAGMA page_size"), std::to_string(kPageSize));
+  }
+  EXPECT_EQ(reference > 0, row.someRowsLeft) << reference;
+  fs::resize_file(storePath, row.pagesKept * kPageSize);
+
+  Map carried;
+  {
+    SqliteDefaultsStore store(storePath);
+    EXPECT_TRUE(store.isPersistent());
+    carried = asMap(store.dictionaryRepresentation());
+  }
+  EXPECT_GE(carried.size(), static_cast<std::size_t>(reference));
+  for (const auto& [key, value] : carried) {
+    const auto found = planted.find(key);
+    ASSERT_NE(found, planted.end()) << "a row never written: " << key;
+    EXPECT_EQ(found->second, value) << key;
+  }
+  EXPECT_NE(logText().find("Defaults store damaged, readable rows carried into the new store: [" +
+                           storePath.string() + "] " + std::to_string(carried.size()) + " of " +
+                           std::to_string(carried.size()) + "  at "),
+            std::string::npos)
+      << logText();
+  ASSERT_EQ(asideFiles().size(), 1u);
+  EXPECT_EQ(fs::file_size(asideFiles().front()), row.pagesKept * kPageSize)
+      << "the damaged file was not kept as it was";
+}
+
+// The table's root is page 2 and the key index's page 3; the entries fill leaf pages 4, 5 and 8
+// (75, 75 and 50 rows), the index's pages 6 and 7.
+INSTANTIATE_TEST_SUITE_P(PageBoundaries, TruncatedStoreTest,
+                         ::testing::Values(TruncationRow{"theSchemaAlone", 1, false},
+                                           TruncationRow{"theTablesRoot", 2, false},
+                                           TruncationRow{"theIndexRoot", 3, false},
+                                           TruncationRow{"oneLeaf", 4, true},
+                                           TruncationRow{"twoLeaves", 5, true},
+                                           TruncationRow{"anIndexLeafMore", 6, true},
+                                           TruncationRow{"allButTheLastPage", 7, true}),
+                         [](const ::testing::TestParamInfo<TruncationRow>& info) {
+                           return info.param.name;
+                         });
+
 struct FileState {
   fs::file_type type;
   std::string target;  // of a link
