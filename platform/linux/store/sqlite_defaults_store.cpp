@@ -135,8 +135,9 @@ namespace {
 
 constexpr std::string_view kOperation = "SqliteDefaultsStore(file:)";
 // Opening runs once, before anyone waits on the agent; a lock still held after it leaves the store
-// without its file for the run, so it is waited for long. Every later call waits only briefly: a
-// write the file does not take by then is kept in memory and written back later.
+// in memory until a later try opens the file, so it is waited for long. Every later call, and every
+// later try, waits only briefly: a write the file does not take by then is kept in memory and
+// written back later.
 constexpr int kOpenBusyTimeoutMilliseconds = 5000;
 constexpr int kBusyTimeoutMilliseconds = 250;
 constexpr auto kWriteBackInterval = std::chrono::seconds(1);
@@ -464,7 +465,7 @@ void closeLeavingFilesAsTheyAre(sqlite3* database) {
 
 // Opens `file`, proves it a sound database and sets it up for durable writes. Only the
 // constructor's thread runs this, before the connection is shared.
-OpenAttempt openChecked(const std::filesystem::path& file) {
+OpenAttempt openChecked(const std::filesystem::path& file, int busyTimeoutMilliseconds) {
   OpenAttempt attempt;
   // SQLite would make the file 0644 less the umask; its -wal, -shm and -journal files take the
   // main file's mode and owner, so with the file made or tightened here all of them stay private.
@@ -487,7 +488,7 @@ OpenAttempt openChecked(const std::filesystem::path& file) {
     attempt.reason = resultText(opened);
     return attempt;
   }
-  sqlite3_busy_timeout(database, kOpenBusyTimeoutMilliseconds);
+  sqlite3_busy_timeout(database, busyTimeoutMilliseconds);
 
   const auto damaged = [&](std::string reason) {
     attempt.outcome = OpenOutcome::damaged;
@@ -612,10 +613,12 @@ struct PersistentOpen {
   bool setAside = false;
 };
 
-// Opens the store file, setting a damaged one aside once, with the rows still readable from it;
-// no database when no file can serve, after logging why unless `lastUnavailable` says that it
-// was logged last time (the file is tried again about once a second).
-PersistentOpen openPersistent(const std::filesystem::path& file, std::string& lastUnavailable) {
+// Opens the store file, setting a damaged one aside once, with the rows still readable from it,
+// waiting up to `busyTimeoutMilliseconds` for a lock held elsewhere; no database when no file can
+// serve, after logging why unless `lastUnavailable` says that it was logged last time (the file
+// is tried again about once a second).
+PersistentOpen openPersistent(const std::filesystem::path& file, std::string& lastUnavailable,
+                              int busyTimeoutMilliseconds) {
   PersistentOpen result;
   const auto unavailable = [&](const std::string& reason, const std::string& refusal = {}) {
     if (reason + refusal != lastUnavailable) {
@@ -639,7 +642,7 @@ PersistentOpen openPersistent(const std::filesystem::path& file, std::string& la
     }
   }
 
-  OpenAttempt attempt = openChecked(file);
+  OpenAttempt attempt = openChecked(file, busyTimeoutMilliseconds);
   if (attempt.outcome == OpenOutcome::damaged) {
     // Whatever happens next, the rows go into the store that serves the run.
     result.carried = std::move(attempt.readable);
@@ -652,7 +655,7 @@ PersistentOpen openPersistent(const std::filesystem::path& file, std::string& la
     log("Defaults store damaged, renamed aside: [" + file.string() + "] to [" + aside->string() +
             "] " + attempt.reason,
         kOperation);
-    attempt = openChecked(file);
+    attempt = openChecked(file, busyTimeoutMilliseconds);
   }
   if (attempt.outcome != OpenOutcome::ready) {
     return unavailable(attempt.reason);
@@ -786,7 +789,7 @@ void SqliteDefaultsStore::open() {
 void SqliteDefaultsStore::openFile() {
   PersistentOpen opened;
   try {
-    opened = openPersistent(file, unavailableReason);
+    opened = openPersistent(file, unavailableReason, kOpenBusyTimeoutMilliseconds);
   } catch (...) {
     opened.database = nullptr;
   }
@@ -796,6 +799,14 @@ void SqliteDefaultsStore::openFile() {
   database = hasFile ? opened.database : openInMemory();
   if (opened.setAside && database != nullptr) {
     logCarriedRows(file, carryRows(database, opened.carried), opened.carried.size());
+    // In memory, they reach the file that opens later like every entry written meanwhile. A key
+    // of another kind is never read by key, and stays behind.
+    for (const CarriedRow& row : opened.carried) {
+      if (!hasFile && sqlite3_value_type(row.key.get()) == SQLITE_TEXT) {
+        pending.emplace_back(reinterpret_cast<const char*>(sqlite3_value_text(row.key.get())),
+                             static_cast<std::size_t>(sqlite3_value_bytes(row.key.get())));
+      }
+    }
   }
   if (database != nullptr) {
     retryThread = std::thread([this] { retryWhilePending(); });
@@ -803,7 +814,8 @@ void SqliteDefaultsStore::openFile() {
 }
 
 bool SqliteDefaultsStore::openFileLater() {
-  PersistentOpen opened = openPersistent(file, unavailableReason);
+  // Briefly: the store's destructor waits for this thread, and a quit must not wait seconds.
+  PersistentOpen opened = openPersistent(file, unavailableReason, kBusyTimeoutMilliseconds);
   if (opened.database == nullptr) {
     return false;
   }
