@@ -1498,6 +1498,29 @@ TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsOnTheStoreInMemory) {
   runConcurrently(store, 1500);
 }
 
+// The file becomes usable while four threads use the store in memory: the store's thread hands
+// the calls over to the file between two of them, and the file ends holding what they left.
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileTheFileOpensLater) {
+  fs::create_directories(storePath.parent_path().parent_path());
+  writeFile(storePath.parent_path(), "in the way");
+  std::map<std::string, std::optional<std::string>> before;
+  {
+    SqliteDefaultsStore store(storePath);
+    ASSERT_FALSE(store.isPersistent());
+    fs::remove(storePath.parent_path());
+    // Rounds until the file serves: the last of them runs across the hand-over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!store.isPersistent() && std::chrono::steady_clock::now() < deadline) {
+      runConcurrently(store, 300);
+    }
+    ASSERT_TRUE(store.isPersistent()) << logText();
+    runConcurrently(store, 300);
+    before = asMap(store.dictionaryRepresentation());
+  }
+  SqliteDefaultsStore reopened(storePath);
+  EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), before);
+}
+
 // The file starts refusing writes while four threads use the store: the move into memory loses
 // nothing that any of them wrote.
 TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileTheFileStartsRefusingWrites) {
