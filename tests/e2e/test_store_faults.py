@@ -30,6 +30,7 @@ STORE_BUSY = "Defaults store busy, entries kept in memory until it takes them: [
 STORE_REFUSED_A_WRITE = "Defaults store refused a write, entries kept in memory for this run: ["
 STORE_TAKES_WRITES = "Defaults store takes writes again, pending entries written: ["
 STORE_UNAVAILABLE = "Defaults store unavailable, "
+STORE_OPENED = "Defaults store opened, entries kept in memory written: ["
 ARRIVAL_KEY_PREFIX = "開始時の打刻_"
 LOCK_SECONDS = 12
 
@@ -218,6 +219,33 @@ class StoreFaultsTest(unittest.TestCase):
                                  sorted([ARRIVAL_KEY_PREFIX, LEAVING_KEY_PREFIX]), messages())
                 self.assertFalse(any(m.startswith(STORE_UNAVAILABLE) for m in messages()),
                                  messages())
+
+    def test_a_store_that_cannot_be_opened_at_launch_takes_its_entries_once_it_can(self):
+        # A file where the store's folder belongs: the store used to stay in memory for the run,
+        # so every entry was lost at quit even after the file was removed.
+        with PrivateSession() as session:
+            folder = os.path.dirname(session.store_path)
+            os.makedirs(os.path.dirname(folder))
+            with open(folder, "w", encoding="utf-8") as blocker:
+                blocker.write("in the way")
+            session.stop_service()
+            session.start_agent()
+            arrival = session.wait_for_log_prefix("setUnset return [" + ARRIVAL_KEY_PREFIX)
+            key = arrival["message"][len("setUnset return ["):-1]
+            session.wait_for_log_prefix(STORE_UNAVAILABLE)
+
+            os.remove(folder)
+            wait_until(lambda: key in session.store_entries(), 30, "the entry in the file")
+            session.wait_for_log_prefix(STORE_OPENED)
+            self.quit_with_sigterm(session)
+
+            entries = session.store_entries()
+            self.assertEqual(entries.get(key), key[len(ARRIVAL_KEY_PREFIX):], entries)
+            self.assertEqual(len([k for k in entries if k.startswith(LEAVING_KEY_PREFIX)]), 1,
+                             entries)
+            messages = [e["message"] for e in session.log_entries()]
+            self.assertEqual(len([m for m in messages if m.startswith(STORE_UNAVAILABLE)]), 1,
+                             messages)
 
 
 if __name__ == "__main__":

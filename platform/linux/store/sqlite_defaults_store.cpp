@@ -463,8 +463,9 @@ void closeLeavingFilesAsTheyAre(sqlite3* database) {
   sqlite3_close(database);
 }
 
-// Opens `file`, proves it a sound database and sets it up for durable writes. Only the
-// constructor's thread runs this, before the connection is shared.
+// Opens `file`, proves it a sound database and sets it up for durable writes, waiting up to
+// `busyTimeoutMilliseconds` for a lock held elsewhere. Runs before the connection it makes is
+// shared: at the first open, or on the store's own thread while no file serves.
 OpenAttempt openChecked(const std::filesystem::path& file, int busyTimeoutMilliseconds) {
   OpenAttempt attempt;
   // SQLite would make the file 0644 less the umask; its -wal, -shm and -journal files take the
