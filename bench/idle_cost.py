@@ -318,7 +318,8 @@ def main():
     parser.add_argument("--strace", help="trace the agent in the window into this file")
     options = parser.parse_args()
     agent_path = os.path.abspath(options.agent or
-                                 os.path.join(options.build_dir, "kelvoran-timestamp"))
+                                 os.path.join(options.build_dir, "platform", "linux", "app",
+                                              "kelvoran-timestamp"))
     baseline_path = os.path.abspath(options.baseline or
                                     os.path.join(options.build_dir, "bench", "baseline_tray"))
     for path in (agent_path, baseline_path):

@@ -3,6 +3,7 @@
 
     /usr/bin/python3 bench/launch_to_tray.py --agent after=build/release/kelvoran-timestamp \
         [--agent before=OTHER/kelvoran-timestamp ...] [--baseline PATH] [--rounds 30] [--json FILE]
+        [--other-tray LABEL=PATH ...]
 
 Each agent has a private headless session of its own (tests/e2e/private_session.py) with the
 local attendance service; the bare tray (bench/baseline_tray) runs in the first one. Instead of
@@ -19,7 +20,8 @@ item. An agent launches into the store its previous launch left, as it does at e
 first; the first round, which also creates the store, is not counted.
 
 Reports each program's median, p90 and extremes, and the ratio of each agent's median to the bare
-tray's. Needs what the end-to-end tests need.
+tray's. --other-tray adds another program that only shows a tray item (an older build of the
+bare tray, say), launched and ended like the bare tray. Needs what the end-to-end tests need.
 """
 
 import argparse
@@ -149,15 +151,22 @@ def main():
                         default=os.path.join(SOURCE_DIR, "build", "bench", "bench",
                                              "baseline_tray"),
                         help="the bare tray (bench/baseline_tray)")
+    parser.add_argument("--other-tray", action="append", default=[],
+                        help="LABEL=PATH of another bare tray program to time beside it")
     parser.add_argument("--rounds", type=int, default=30, help="counted rounds (default 30)")
     parser.add_argument("--json", help="also write the figures and samples to this file")
     options = parser.parse_args()
-    agents = []
-    for text in options.agent:
-        label, equals, path = text.partition("=")
-        if not equals or not os.access(path, os.X_OK):
-            parser.error("--agent wants LABEL=PATH of an executable, not %r" % text)
-        agents.append((label, os.path.abspath(path)))
+    def labelled_paths(texts, option):
+        pairs = []
+        for text in texts:
+            label, equals, path = text.partition("=")
+            if not equals or not os.access(path, os.X_OK):
+                parser.error("%s wants LABEL=PATH of an executable, not %r" % (option, text))
+            pairs.append((label, os.path.abspath(path)))
+        return pairs
+
+    agents = labelled_paths(options.agent, "--agent")
+    other_trays = labelled_paths(options.other_tray, "--other-tray")
     if not os.access(options.baseline, os.X_OK):
         parser.error("no executable at %s" % options.baseline)
 
@@ -170,6 +179,8 @@ def main():
             stack.callback(lambda p=process: (p.terminate(), p.wait(10)))
             watchers[id(session)] = lines
             programs.append(Program(label, path, session, True))
+        for label, path in other_trays:
+            programs.append(Program(label, path, programs[0].session, False))
         programs.append(Program("bare tray", os.path.abspath(options.baseline),
                                 programs[0].session, False))
 

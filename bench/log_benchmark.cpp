@@ -102,16 +102,6 @@ void BM_FormatDateTwice(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatDateTwice);
 
-// The same two texts from one zone reading, as log() takes them.
-void BM_FormatDatesOnce(benchmark::State& state) {
-  const Date now = std::chrono::system_clock::now();
-  for (auto _ : state) {
-    std::vector<std::string> dates = formatDates(now, {"yyyy-MM-dd", "yyyy/MM/dd HH:mm:ss"});
-    benchmark::DoNotOptimize(dates);
-  }
-}
-BENCHMARK(BM_FormatDatesOnce);
-
 // The rest of log()'s own work: the clock, the log folder's path from XDG_STATE_HOME, and the
 // file's path and the line's text put together.
 void BM_ClockAndLogDirectory(benchmark::State& state) {
@@ -147,9 +137,10 @@ void BM_PartsInSequence(benchmark::State& state) {
   for (auto _ : state) {
     const Date now = std::chrono::system_clock::now();
     const std::filesystem::path directory = logDirectory();
-    const std::vector<std::string> dates = formatDates(now, {"yyyy-MM-dd", "yyyy/MM/dd HH:mm:ss"});
+    const std::string day = formatDate(now, "yyyy-MM-dd");
+    const std::string time = formatDate(now, "yyyy/MM/dd HH:mm:ss");
     std::filesystem::path file;
-    const std::string text = lineText(directory, dates[0], dates[1], file);
+    const std::string text = lineText(directory, day, time, file);
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     benchmark::DoNotOptimize(::write(fd, text.data(), text.size()));
     ::close(fd);

@@ -3,6 +3,7 @@
 local service in one run.
 
     /usr/bin/python3 bench/stamp_latency.py --build-dir build/bench [--changes 200] [--json FILE]
+        [--link-delay-ms 10]
 
 Starts a private headless session (tests/e2e/private_session.py) with the local attendance
 service, and in it:
@@ -28,6 +29,12 @@ order rotated from change to change, so that all meet the same load; all are tim
 clock (the harness's and the service's time.time() on one machine). Reports p50, p90, p99 and the
 extremes, and the ratios of the agent's p50 to the others'. Needs what the end-to-end tests need,
 and curl.
+
+With --link-delay-ms D the service runs in a network namespace of its own behind a link that
+holds every packet D milliseconds each way (bench/delayed_link.py; root only): the round trip of a
+service 2D ms away, where a user meets it, instead of loopback's, where a 1 ms handshake makes
+every local cost look large. The run then also reports curl's TCP connect time to the service, the
+link's round trip as a client sees it.
 """
 
 import argparse
@@ -48,6 +55,11 @@ import dbus  # noqa: E402
 import dbus.lowlevel  # noqa: E402
 
 from private_session import PrivateSession, SessionError, wait_until  # noqa: E402
+
+DELAYED_LINK = os.path.join(SOURCE_DIR, "bench", "delayed_link.py")
+LINK_NAMESPACE = "kelvoran-bench-%d" % os.getpid()
+# The far end of bench/delayed_link.py's link.
+LINK_REMOTE_ADDRESS = "10.77.0.2"
 
 SERIAL = "LATENCY-BENCH-0001"
 SCREENSAVER = ("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver")
@@ -142,6 +154,33 @@ def stop_agent(session, timeout=60):
             status, session.agent_stderr()))
 
 
+def start_delayed_link(delay_ms):
+    """bench/delayed_link.py, once its link carries packets; it ends when its input is closed."""
+    link = subprocess.Popen([sys.executable, DELAYED_LINK, "--netns", LINK_NAMESPACE,
+                             "--delay-ms", str(delay_ms)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, text=True)
+    if link.stdout.readline().strip() != "ready":
+        link.wait(10)
+        raise SessionError("the delayed link did not come up (status %s)" % link.returncode)
+    return link
+
+
+def stop_delayed_link(link):
+    link.stdin.close()
+    link.wait(30)
+
+
+def tcp_connect_ms(url, ca_bundle, count=5):
+    """curl's TCP connect times to the service of `url`, in milliseconds."""
+    times = []
+    for _ in range(count):
+        result = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--cacert", ca_bundle, "-w",
+                                 "%{time_connect}", url], capture_output=True, text=True,
+                                check=True, stdin=subprocess.DEVNULL)
+        times.append(float(result.stdout) * 1000)
+    return times
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--build-dir", default=os.path.join(SOURCE_DIR, "build", "bench"),
@@ -156,21 +195,43 @@ def main():
     parser.add_argument("--gap", type=float, default=0.2,
                         help="seconds of quiet after each stamp before the next measurement")
     parser.add_argument("--json", help="also write the figures and every sample to this file")
+    parser.add_argument("--link-delay-ms", type=float, default=None,
+                        help="put the service behind a link holding each packet this long each "
+                        "way (root only; see bench/delayed_link.py)")
     options = parser.parse_args()
     if options.changes < 2 or options.launches < 1:
         parser.error("at least 2 changes and 1 launch")
     agent_path = os.path.abspath(options.agent or
-                                 os.path.join(options.build_dir, "kelvoran-timestamp"))
+                                 os.path.join(options.build_dir, "platform", "linux", "app",
+                                              "kelvoran-timestamp"))
     probe_path = os.path.abspath(options.probe or
                                  os.path.join(options.build_dir, "bench", "curl_post_probe"))
     for path in (agent_path, probe_path):
         if not os.access(path, os.X_OK):
             parser.error("no executable at %s" % path)
 
-    with PrivateSession(serial=SERIAL, executable=agent_path) as session:
+    link = None
+    session_options = {}
+    if options.link_delay_ms is not None:
+        link = start_delayed_link(options.link_delay_ms)
+        session_options = {"service_address": LINK_REMOTE_ADDRESS,
+                           "service_prefix": ["ip", "netns", "exec", LINK_NAMESPACE]}
+    try:
+        return measure(options, agent_path, probe_path, session_options)
+    finally:
+        if link is not None:
+            stop_delayed_link(link)
+
+
+def measure(options, agent_path, probe_path, session_options):
+    connect_ms = []
+    with PrivateSession(serial=SERIAL, executable=agent_path, **session_options) as session:
         records = ServiceRecords(session.service_state)
         ca_bundle = os.path.join(session.service_state, "ca.pem")
-        base = "https://127.0.0.1:%d" % session.service_port
+        base = "https://%s:%d" % (session.service_address, session.service_port)
+        if options.link_delay_ms is not None:
+            connect_ms = tcp_connect_ms(base + "/", ca_bundle)
+            records.new()  # the page requests above are no stamps
 
         # 1. Launches, each to its first stamp at the service.
         launch_ms = []
@@ -256,6 +317,8 @@ def main():
     result = {
         "machine": machine_description(),
         "agent": agent_path,
+        "link_delay_ms_each_way": options.link_delay_ms,
+        "tcp_connect_ms": connect_ms,
         "launch_to_first_stamp": figures(launch_ms),
         "screen_change_to_request": figures(both),
         "lock_to_request": figures(agent_ms["leaving"]),
@@ -272,6 +335,9 @@ def main():
     }
 
     print("Machine: " + result["machine"])
+    if connect_ms:
+        print("Service behind a link of %.1f ms each way; curl's TCP connect: %s ms" % (
+            options.link_delay_ms, ", ".join("%.1f" % value for value in connect_ms)))
     print("\n%-34s %6s %8s %8s %8s %8s %8s" % ("ms", "n", "p50", "p90", "p99", "min", "max"))
     for label, key in (("launch -> first stamp received", "launch_to_first_stamp"),
                        ("screen change -> request received", "screen_change_to_request"),

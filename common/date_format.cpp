@@ -33,16 +33,6 @@ std::string formatDate(Date date, std::string_view pattern) {
   return render(pattern, localTimeOf(date));
 }
 
-std::vector<std::string> formatDates(Date date, std::initializer_list<std::string_view> patterns) {
-  const std::optional<LocalTime> local = localTimeOf(date);
-  std::vector<std::string> texts;
-  texts.reserve(patterns.size());
-  for (const std::string_view pattern : patterns) {
-    texts.push_back(render(pattern, local));
-  }
-  return texts;
-}
-
 std::optional<Date> parseDate(std::string_view text, std::string_view pattern) {
   const std::optional<DatePattern> compiled = DatePattern::compile(pattern);
   if (!compiled) {

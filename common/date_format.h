@@ -1,10 +1,8 @@
 #pragma once
 
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/date.h"
 
@@ -18,11 +16,6 @@ namespace KELVORAN_Timestamp {
 
 // `date` rendered with `pattern`; empty text if the pattern cannot be used.
 std::string formatDate(Date date, std::string_view pattern);
-
-// `date` rendered with each of `patterns` in turn, every text as formatDate() writes it, from one
-// reading of the zone's rules: the texts agree with one another even when the zone changes during
-// the call, and the zone is looked up once instead of once a pattern.
-std::vector<std::string> formatDates(Date date, std::initializer_list<std::string_view> patterns);
 
 // The date that `text` denotes under `pattern`, or none. Parsing is strict (DatePattern::read):
 // the whole text must fit, with no white space of its own; each digit field after the first of

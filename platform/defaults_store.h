@@ -13,8 +13,10 @@ struct DefaultsEntry {
 };
 
 // The user's persistent defaults. Every operation is one call on the store, safe from several
-// threads at once; a write has reached durable storage when the call returns. Failures are not
-// reported: a write that fails is lost, a read that fails finds nothing.
+// threads at once; a write has reached durable storage when the call returns, unless the storage
+// refused it. Failures are not reported to the caller: a write the storage refuses is kept in
+// memory, seen by every later read, and written again once the storage takes writes (a store may
+// lose what it still holds only in memory when the process ends); a read that fails finds nothing.
 class DefaultsStore {
  public:
   DefaultsStore() = default;

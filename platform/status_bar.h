@@ -47,8 +47,8 @@ class StatusBar {
   StatusBar& operator=(const StatusBar&) = delete;
   virtual ~StatusBar() = default;
 
-  // A new status item; `length` -2.0 asks for a square one.
-  virtual std::unique_ptr<StatusItem> statusItem(double length) = 0;
+  // A new status item. The tray decides its size: a tray icon is square.
+  virtual std::unique_ptr<StatusItem> statusItem() = 0;
 };
 
 }  // namespace KELVORAN_Timestamp

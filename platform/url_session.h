@@ -24,27 +24,14 @@ struct StampOnRequest {
   std::uint64_t made = 0;
 };
 
-// A connection that a session set up ahead of its request: see UrlSession::prepare(). Opaque to
-// everyone but the session that made it.
-class PreparedConnection {
- public:
-  PreparedConnection() = default;
-  PreparedConnection(const PreparedConnection&) = delete;
-  PreparedConnection& operator=(const PreparedConnection&) = delete;
-  virtual ~PreparedConnection() = default;
-};
-
 struct UrlRequest {
   std::string url;
-  std::string httpMethod = "GET";
+  std::string httpMethod = "POST";  // the one method the agent sends
   std::vector<std::pair<std::string, std::string>> headerFields;
   // Idle limit: connecting, or no byte moving, for this long ends the attempt.
   std::chrono::milliseconds timeoutInterval{60000};
   // Set by the stamp operations on their requests; none on any other.
   std::optional<StampOnRequest> stamp;
-  // What prepare() returned for this request, if anything: its first attempt goes out on that
-  // connection. Compared by no one but the session that made it.
-  std::shared_ptr<PreparedConnection> prepared;
 };
 
 struct UrlResponse {
@@ -81,22 +68,10 @@ class UrlSession {
   virtual ~UrlSession() = default;
 
   // Starts one attempt of `request` and returns at once; may be called from any thread. The
-  // completion runs exactly once, on the session's one delivery thread, where completions run one
-  // at a time and never on the main thread.
+  // completion runs at most once, on the session's one delivery thread, where completions run one
+  // at a time and never on the main thread; it runs exactly once unless the session is destroyed
+  // first, which abandons the attempts still under way without running their completions.
   virtual void dataTask(const UrlRequest& request, DataTaskCompletion completion) = 0;
-
-  // Sets up the connection that `request` will go out on (name, TCP, TLS) while the caller still
-  // does what has to come before the request, and returns at once; may be called from any thread.
-  // Not a byte of the request leaves before the dataTask() of a request equal to it that carries
-  // the result in `prepared`: until then the connection waits, and when the last holder lets go
-  // of the result unused, it is closed unsent. An error met while connecting goes to that
-  // dataTask()'s completion. A session that prepares nothing returns none, and dataTask()
-  // connects as usual; so does a dataTask() whose request differs from the one prepared, and the
-  // prepared connection is then closed unsent.
-  virtual std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) {
-    static_cast<void>(request);
-    return nullptr;
-  }
 };
 
 // A blocking pause of the calling thread.

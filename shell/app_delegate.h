@@ -10,6 +10,7 @@
 
 #include "common/host_time_zone.h"
 #include "common/stamp.h"
+#include "common/thread_checker.h"
 #include "platform/agent_commands.h"
 #include "platform/platform.h"
 #include "shell/confirmed_stamps.h"
@@ -110,6 +111,8 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
                               std::source_location where = std::source_location::current());
 
   Platform platform;
+  // The delegate is made on the main thread; the operations that belong there assert it.
+  ThreadChecker mainThread;
   bool quitOnError = false;
   ConfirmedStamps confirmations;
   UnusableTimeZoneReport unusableTimeZones;

@@ -1,4 +1,5 @@
 // The launch sequence: runs once, on the main thread, when the application has launched.
+#include <cassert>
 #include <chrono>
 #include <string>
 
@@ -9,15 +10,15 @@
 namespace KELVORAN_Timestamp {
 
 namespace {
-constexpr double kSquareStatusItemLength = -2.0;
 constexpr auto kHeartbeatInterval = std::chrono::seconds(300);
 constexpr const char* kOperation = "applicationDidFinishLaunching(_:)";
 }  // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
+  assert(mainThread.calledOnValidThread());
   automaticLaunch(false);
 
-  statusBarItem = platform.statusBar.statusItem(kSquareStatusItemLength);
+  statusBarItem = platform.statusBar.statusItem();
   if (statusBarItem != nullptr) {
     if (StatusButton* button = statusBarItem->button(); button != nullptr) {
       button->setImage("icon");

@@ -1,4 +1,5 @@
 // The user's commands and the dialogs. Main thread only.
+#include <cassert>
 #include <string>
 
 #include "common/url_text.h"
@@ -8,11 +9,13 @@
 namespace KELVORAN_Timestamp {
 
 void AppDelegate::about() {
+  assert(mainThread.calledOnValidThread());
   platform.alerts.runModal(
       Alert{"KELVORAN 自動打刻アプリ For OSX", "version " + versionText(), std::nullopt});
 }
 
 void AppDelegate::toSite() {
+  assert(mainThread.calledOnValidThread());
   const std::string url = serviceSiteURL();
   if (isWellFormedUrl(url)) {
     platform.urlOpener.openURL(url);
@@ -20,11 +23,13 @@ void AppDelegate::toSite() {
 }
 
 void AppDelegate::quit() {
+  assert(mainThread.calledOnValidThread());
   log("Call quit, so manually terminated", "quit()");
   platform.application.terminate();
 }
 
 void AppDelegate::automaticLaunch(bool manualSetting) {
+  assert(mainThread.calledOnValidThread());
   const bool target = manualSetting ? !platform.loginItem.isEnabled() : launchAtLogin;
   platform.loginItem.setEnabled(target);
   // Read back: the switch may keep another state than the one asked for, and what is reported is
@@ -47,6 +52,7 @@ void AppDelegate::automaticLaunchWithManualSetting(bool manualSetting) {
 }
 
 void AppDelegate::showErrorAndQuit(const std::string& message) {
+  assert(mainThread.calledOnValidThread());
   platform.alerts.runModal(Alert{"エラー", message, AlertStyle::warning});
   log("showErrorAndQuit: " + message, "showErrorAndQuit(_:)");
   quitOnError = true;
@@ -54,6 +60,7 @@ void AppDelegate::showErrorAndQuit(const std::string& message) {
 }
 
 void AppDelegate::showStampedAlert() {
+  assert(mainThread.calledOnValidThread());
   platform.alerts.runModal(Alert{std::nullopt, "打刻しました", AlertStyle::informational});
 }
 

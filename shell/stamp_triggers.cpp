@@ -1,6 +1,7 @@
 // What makes the agent stamp besides launch: the power-off reaction, the commands that stamp on
 // demand and the network's return, which sends the kept stamps again. Each logs, then starts its
 // stamps and returns without waiting for them.
+#include <cassert>
 #include <utility>
 
 #include "diagnostics/log.h"
@@ -9,6 +10,7 @@
 namespace KELVORAN_Timestamp {
 
 void AppDelegate::powerOff() {
+  assert(mainThread.calledOnValidThread());
   log("powerOff", "powerOff()");
   // Set before the stamp starts: the termination request that follows is granted at once, and
   // this stamp's answer ends the application.
@@ -17,11 +19,13 @@ void AppDelegate::powerOff() {
 }
 
 void AppDelegate::arriveNow() {
+  assert(mainThread.calledOnValidThread());
   log("Call arriveNow", "arriveNow()");
   arrive("", [this] { showStampedAlert(); });
 }
 
 void AppDelegate::leaveNow() {
+  assert(mainThread.calledOnValidThread());
   log("Call leaveNow", "leaveNow()");
   leave("", [this] { showStampedAlert(); });
 }

@@ -1,5 +1,6 @@
 // Quitting is an end-of-work trigger: the first request is held until its end-of-work stamp has
 // had an answer; every request once that stamp is under way is granted at once.
+#include <cassert>
 #include <string>
 
 #include "diagnostics/log.h"
@@ -14,6 +15,7 @@ const char* text(bool value) {
 }  // namespace
 
 TerminateReply AppDelegate::applicationShouldTerminate() {
+  assert(mainThread.calledOnValidThread());
   log(std::string("applicationShouldTerminate.lockTerminate: ") + text(lockTerminate),
       "applicationShouldTerminate(_:)");
   if (lockTerminate) {
@@ -33,6 +35,7 @@ TerminateReply AppDelegate::applicationShouldTerminate() {
 }
 
 void AppDelegate::applicationWillTerminate() {
+  assert(mainThread.calledOnValidThread());
   log(std::string("applicationWillTerminate.lockTerminate: [") + text(lockTerminate) + "]",
       "applicationWillTerminate(_:)");
   if (lockTerminate) {

@@ -1,4 +1,5 @@
 // The two stamp operations and the handling of the service's answer.
+#include <cassert>
 #include <memory>
 #include <string>
 #include <utility>
@@ -40,19 +41,8 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
                             std::function<void()> completion) {
   const char* operation = kind.operation;
 
-  // A new stamp's connection is set up while its entry is written and read back. The session
-  // sends nothing of the request before the dataTask() below, which comes after setUnsent() has
-  // returned, so the entry is stored before the service can see the stamp, as ever; a request
-  // that turns out different, or is not sent at all, leaves the connection unused.
-  std::string newStampTime;
-  std::shared_ptr<PreparedConnection> prepared;
-  if (unSentKey.empty()) {
-    newStampTime = formatDate(platform.clock.now(), "yyyyMMddHHmmss");
-    const std::string url = serviceBaseURL() + kind.path + newStampTime;
-    if (seirialNumber.has_value() && isWellFormedUrl(url)) {
-      prepared = platform.session.prepare(stampRequest(url, *seirialNumber));
-    }
-  }
+  const std::string newStampTime =
+      unSentKey.empty() ? formatDate(platform.clock.now(), "yyyyMMddHHmmss") : std::string();
 
   log(kind.callMessage + unSentKey + "]", operation);
 
@@ -103,8 +93,9 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
     return;
   }
 
+  // The request goes to the session only now, after setUnsent() has returned: the entry is on the
+  // file before the service can see the stamp.
   UrlRequest request = stampRequest(url, *seirialNumber);
-  request.prepared = std::move(prepared);
   request.stamp = StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0};
 
   retryingDataTask(
@@ -173,6 +164,7 @@ void AppDelegate::handleOutcome(const StampKind& kind, const std::string& resolv
 
 void AppDelegate::queueTerminationStep() {
   platform.mainQueue.async([this] {
+    assert(mainThread.calledOnValidThread());
     if (!lockTerminate) {
       return;
     }

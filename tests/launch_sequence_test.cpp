@@ -73,10 +73,10 @@ TEST_F(LaunchSequenceTest, SaysNothingOfAUsableTz) {
   }
 }
 
-TEST_F(LaunchSequenceTest, PutsUpASquareStatusItemWithTheIconAndTheThreeItemMenu) {
+TEST_F(LaunchSequenceTest, PutsUpOneStatusItemWithTheIconAndTheThreeItemMenu) {
   delegate.applicationDidFinishLaunching();
 
-  EXPECT_EQ(fakes.statusBar.requestedLength, -2.0);
+  EXPECT_EQ(fakes.statusBar.itemsMade, 1);
   EXPECT_EQ(fakes.statusBar.button.image, "icon");
   ASSERT_TRUE(fakes.statusBar.menu.has_value());
   EXPECT_EQ(fakes.statusBar.menu->title, "Kelvoran App");

@@ -21,12 +21,14 @@
 #include "common/app_home.h"
 #include "common/date_format.h"
 #include "tests/fakes/dates.h"
+#include "tests/fakes/link_swapped_in_at_open.h"
 #include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 using fakes::kMorningInTokyo;
+using fakes::LinkSwappedInAtOpen;
 using fakes::LogCapture;
 using fakes::LogLine;
 using fakes::readFile;
@@ -468,6 +470,31 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(readFile(today), "earlier\n2024/01/15 23:59:59 - last  at f()(1)\n");
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The race that only O_NOFOLLOW closes: the look at today's name finds the user's own regular
+// file, and a link to the user's profile takes its place just before the open. Nothing may go
+// through the link, neither a line nor the tightening of its mode.
+TEST_F(KeptLogFileTest, ALinkSwappedInBetweenTheLookAndTheOpenIsRefusedAndItsTargetUntouched) {
+  writeFile(today, "earlier\n");
+  const fs::path profile = temporary.path() / "profile";
+  writeFile(profile, "# the user's profile\n");
+  ::chmod(profile.c_str(), 0644);
+  StandardErrorCapture standardError;
+  {
+    const LinkSwappedInAtOpen swap(kMorningFile, profile);
+    write("swapped");
+    ASSERT_TRUE(swap.swapped()) << "the log never opened its file after looking at it";
+  }
+  write("after");
+
+  EXPECT_EQ(readFile(profile), "# the user's profile\n");
+  EXPECT_EQ(modeOf(profile), 0644u);
+  const std::vector<std::string> said = standardError.lines();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_NE(said[0].find(" - Log file refused, a symbolic link: [" + today.string() + "]"),
+            std::string::npos)
+      << said[0];
+}
 
 // The one log file that `capture` holds.
 std::string onlyLogFile(const LogCapture& capture) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -466,25 +467,23 @@ TEST_P(StampRequestsPerKindTest, ANewStampWhoseSharedEntryItsTwinsConfirmationRe
   EXPECT_EQ(completed, (std::vector<int>{1, 2}));
 }
 
-// A new stamp's connection is prepared before its entry is written; its request goes out on it
-// only once the write has returned, and when it does not go out at all the preparation is let go.
-struct PreparationRow {
+// A new stamp's request reaches the session only once the write of its entry has returned, and
+// not at all when the entry cannot be read back.
+struct EntryBeforeRequestRow {
   const char* name;
   bool writeLands;  // false: the write returns without the entry in the store
   bool readsFail;
   bool sent;
 };
 
-class PreparationTest : public StampRequestsTest,
-                        public ::testing::WithParamInterface<PreparationRow> {};
+class EntryBeforeRequestTest : public StampRequestsTest,
+                               public ::testing::WithParamInterface<EntryBeforeRequestRow> {};
 
-TEST_P(PreparationTest, TheRequestComesOnlyAfterTheEntrysWriteReturned) {
-  const PreparationRow& row = GetParam();
+TEST_P(EntryBeforeRequestTest, TheRequestComesOnlyAfterTheEntrysWriteReturned) {
+  const EntryBeforeRequestRow& row = GetParam();
   fakes.defaults.readsFail = row.readsFail;
-  std::size_t preparedAtWrite = 0;
-  std::size_t requestsAtWrite = 0;
+  std::optional<std::size_t> requestsAtWrite;
   fakes.defaults.afterSetString = [&](const std::string& key) {
-    preparedAtWrite = fakes.session.preparedCount();
     requestsAtWrite = fakes.session.requestCount();
     if (!row.writeLands) {
       fakes.defaults.removeObject(key);
@@ -493,42 +492,25 @@ TEST_P(PreparationTest, TheRequestComesOnlyAfterTheEntrysWriteReturned) {
   stamp(Stamp::arrival, "");
   fakes.defaults.afterSetString = nullptr;
 
-  EXPECT_EQ(preparedAtWrite, 1u);
-  EXPECT_EQ(requestsAtWrite, 0u);
-  ASSERT_EQ(fakes.session.preparedCount(), 1u);
-  const UrlRequest prepared = fakes.session.preparedRequest(0);
-  EXPECT_EQ(prepared.url, std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
-  EXPECT_EQ(prepared.httpMethod, "POST");
-  EXPECT_EQ(prepared.headerFields,
-            (std::vector<std::pair<std::string, std::string>>{{"X-OSX-NUMBER", "C02TEST123"}}));
+  ASSERT_TRUE(requestsAtWrite.has_value());
+  EXPECT_EQ(*requestsAtWrite, 0u);
   if (row.sent) {
     ASSERT_EQ(fakes.session.requestCount(), 1u);
-    EXPECT_TRUE(fakes.session.carriesPreparation(0, 0));
-    EXPECT_EQ(fakes.session.request(0).url, prepared.url);
+    EXPECT_EQ(fakes.session.request(0).url,
+              std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
   } else {
     EXPECT_EQ(fakes.session.requestCount(), 0u);
-    EXPECT_FALSE(fakes.session.preparationHeld(0));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PreparationTest,
-                         ::testing::Values(PreparationRow{"WrittenAndRead", true, false, true},
-                                           PreparationRow{"WriteLost", false, false, false},
-                                           PreparationRow{"ReadsFail", true, true, false}),
-                         [](const ::testing::TestParamInfo<PreparationRow>& info) {
+INSTANTIATE_TEST_SUITE_P(Rows, EntryBeforeRequestTest,
+                         ::testing::Values(EntryBeforeRequestRow{"WrittenAndRead", true, false,
+                                                                 true},
+                                           EntryBeforeRequestRow{"WriteLost", false, false, false},
+                                           EntryBeforeRequestRow{"ReadsFail", true, true, false}),
+                         [](const ::testing::TestParamInfo<EntryBeforeRequestRow>& info) {
                            return std::string(info.param.name);
                          });
-
-TEST_F(StampRequestsTest, AResendAndAStampWithoutSerialNumberPrepareNothing) {
-  fakes.defaults.setString("終了時の打刻_20240114180000", "20240114180000");
-  stamp(Stamp::leaving, "終了時の打刻_20240114180000");
-  delegate.seirialNumber.reset();
-  stamp(Stamp::arrival, "");
-
-  EXPECT_EQ(fakes.session.preparedCount(), 0u);
-  ASSERT_EQ(fakes.session.requestCount(), 1u);
-  EXPECT_EQ(fakes.session.request(0).prepared, nullptr);
-}
 
 TEST_F(StampRequestsTest, AStoredTextThatFormsNoUrlSendsNothingAndQueuesNoTerminationStep) {
   delegate.lockTerminate = true;

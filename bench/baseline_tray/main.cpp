@@ -1,15 +1,15 @@
-// The idle benchmark's yardstick: a bare Qt 6 tray icon with the agent's icon and its three-item
-// menu, and nothing else. No timer, no bus name, no store, no network, no log; the items do
-// nothing. bench/idle_cost.py runs it beside the agent in one private session.
+// The yardstick of the launch and idle benchmarks: a bare Qt 6 tray icon with one of the agent's
+// images as a plain pixmap and its three-item menu, and nothing else. No timer, no bus name, no
+// store, no network, no log; the items do nothing. bench/launch_to_tray.py, bench/idle_cost.py
+// and bench/footprint.py run it beside the agent in one private session.
 #include <QApplication>
-#include <QFile>
+#include <QByteArray>
 #include <QIcon>
+#include <QImageReader>
 #include <QMenu>
-#include <QSize>
+#include <QPixmap>
 #include <QString>
 #include <QSystemTrayIcon>
-
-#include <array>
 
 // The images come from the agent's own resource file, linked into this program as well.
 static void initResources() {
@@ -18,15 +18,12 @@ static void initResources() {
 
 namespace {
 
+// As light as a tray icon can be: one image, read by the PNG reader built into Qt Gui. QIcon's
+// addFile() would ask every image-format plugin about each file, loading the gif, ico, jpeg and
+// svg plugins with libQt6Svg and libjpeg, which no bare tray needs.
 QIcon agentIcon() {
-  QIcon icon;
-  for (const int size : std::array{16, 22, 24, 32, 48, 64, 128, 256}) {
-    const QString file = QStringLiteral(":/images/icon-%1.png").arg(size);
-    if (QFile::exists(file)) {
-      icon.addFile(file, QSize(size, size));
-    }
-  }
-  return icon;
+  QImageReader reader(QStringLiteral(":/images/icon-22.png"), QByteArrayLiteral("png"));
+  return QIcon(QPixmap::fromImage(reader.read()));
 }
 
 }  // namespace

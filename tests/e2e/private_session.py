@@ -5,11 +5,12 @@
         session.wait_for_log("operation check...", timeout=...)
 
 PrivateSession makes, inside one temporary folder: HOME, XDG_CONFIG_HOME, an empty
-XDG_CONFIG_DIRS (so /etc/xdg is never read), XDG_STATE_HOME, XDG_RUNTIME_DIR and a sysfs root for
-KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when serial is None; only
-the tests' own build of the agent reads that variable). It starts Xvfb on a free display, a private
-session bus and a private "system" bus with a fake hostnamed that gives out the serial (none when
-serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
+XDG_CONFIG_DIRS (so /etc/xdg is never read; the same folder stands for /etc/xdg, whose locks the
+agent reads, through KELVORAN_TIMESTAMP_SYSTEM_CONFIG), XDG_STATE_HOME, XDG_RUNTIME_DIR and a
+sysfs root for KELVORAN_TIMESTAMP_SYSFS_ROOT holding class/dmi/id/product_serial (none when
+serial is None; only the tests' own build of the agent reads these variables). It starts Xvfb on
+a free display, a private session bus and a private "system" bus with a fake hostnamed that
+gives out the serial (none when serial is None), a fake org.kde.StatusNotifierWatcher on the session bus and, unless told
 otherwise, the local attendance
 service, whose port and CA go into the agent's settings.conf. The agent runs with
 QT_QPA_PLATFORM=xcb against all of that and nothing of the real user's.
@@ -71,7 +72,7 @@ FOREIGN_VARIABLES = (
     "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_DATA_HOME", "XDG_CACHE_HOME",
     "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
     "KELVORAN_TIMESTAMP_SYSFS_ROOT", "QT_QPA_PLATFORM", "QT_QPA_PLATFORMTHEME", "QT_PLUGIN_PATH",
-    "GTK_MODULES", "HOME", "AT_SPI_BUS_ADDRESS",
+    "GTK_MODULES", "HOME", "AT_SPI_BUS_ADDRESS", "KELVORAN_TIMESTAMP_SYSTEM_CONFIG",
 )
 
 
@@ -160,12 +161,16 @@ class LineCollector:
 class PrivateSession(contextlib.AbstractContextManager):
     """See the module's description. `serial`: the text written to product_serial, or None for
     a sysfs root without one. `with_service`: whether the local attendance service runs.
-    `session_bus_config`: the session bus daemon's configuration file."""
+    `session_bus_config`: the session bus daemon's configuration file. `service_address`: the
+    address the service listens on, and `service_prefix` a command the service is started under
+    (for a benchmark, `ip netns exec NAME` with the address on the far side of a delayed link)."""
 
     def __init__(self, serial="E2E-SERIAL-0001", with_service=True, executable=None,
                  startup_timeout=30.0, wayland=False, with_watcher=True,
-                 session_bus_config=DBUS_CONFIG):
+                 session_bus_config=DBUS_CONFIG, service_address="127.0.0.1", service_prefix=()):
         self.serial = serial
+        self.service_address = service_address
+        self.service_prefix = list(service_prefix)
         self.session_bus_config = session_bus_config
         self.wayland = wayland
         self.wayland_display = None
@@ -384,9 +389,9 @@ class PrivateSession(contextlib.AbstractContextManager):
 
     def _start_service(self):
         self.service_state = self._path("service")
-        process = self._popen("attendance-service", [
-            PYTHON, SERVICE_SCRIPT, "--state-dir", self.service_state],
-            env=self._helper_environment())
+        process = self._popen("attendance-service", self.service_prefix + [
+            PYTHON, SERVICE_SCRIPT, "--state-dir", self.service_state,
+            "--address", self.service_address], env=self._helper_environment())
         port_file = os.path.join(self.service_state, "port")
 
         def port():
@@ -406,7 +411,7 @@ class PrivateSession(contextlib.AbstractContextManager):
         os.makedirs(folder, exist_ok=True)
         lines = ["[General]"]
         if self.service_port is not None:
-            lines.append("ServiceHost=127.0.0.1:%d" % self.service_port)
+            lines.append("ServiceHost=%s:%d" % (self.service_address, self.service_port))
             lines.append("CABundle=" + os.path.join(self.service_state, "ca.pem"))
         with open(os.path.join(folder, "settings.conf"), "w", encoding="utf-8") as out:
             out.write("\n".join(lines) + "\n")
@@ -437,6 +442,8 @@ class PrivateSession(contextlib.AbstractContextManager):
         env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus_address,
             "KELVORAN_TIMESTAMP_SYSFS_ROOT": self._path("sysfs"),
+            # Stands for /etc/xdg, whose locks count even where XDG_CONFIG_DIRS leaves it out.
+            "KELVORAN_TIMESTAMP_SYSTEM_CONFIG": self._path("config-dirs"),
             "QT_QPA_PLATFORM": "xcb",
             # No accessibility bus to activate on the private session bus.
             "QT_ACCESSIBILITY": "0",
@@ -460,9 +467,11 @@ class PrivateSession(contextlib.AbstractContextManager):
                 env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
-    def start_agent(self, extra_env=None):
+    def start_agent(self, extra_env=None, wrapper=()):
         """Starts the agent once; its standard output is collected, its standard error kept in a
-        file (agent_stderr())."""
+        file (agent_stderr()). `wrapper`: a command that execs the agent's command given after it
+        (such as one that runs it in a mount namespace of its own), so that its process is the
+        agent's."""
         if self.agent is not None:
             raise SessionError("the agent was already started")
         if not os.access(self.executable, os.X_OK):
@@ -473,7 +482,7 @@ class PrivateSession(contextlib.AbstractContextManager):
         self.agent_stderr_path = self._path("logs", "agent.stderr")
         stderr = open(self.agent_stderr_path, "wb")
         self.exit_stack.callback(stderr.close)
-        self.agent = subprocess.Popen(END_WITH_RUNNER + [self.executable],
+        self.agent = subprocess.Popen(END_WITH_RUNNER + list(wrapper) + [self.executable],
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=stderr, env=env, start_new_session=True)
         self.agent_stdout = LineCollector(self.agent.stdout)
@@ -483,7 +492,8 @@ class PrivateSession(contextlib.AbstractContextManager):
         """Starts the agent and waits until its start-of-work stamp at launch is confirmed and
         fully handled, so that its log lines cannot mix with those that follow."""
         self.start_agent()
-        self.wait_for_stdout_line("https://127.0.0.1:%d/api/osx/v1/" % self.service_port,
+        self.wait_for_stdout_line("https://%s:%d/api/osx/v1/" % (self.service_address,
+                                                                 self.service_port),
                                   timeout=30)
         self.wait_for_log_prefix('{"result": "ok", "kind": "arrival"',
                                  "arrive(unSentKey:completion:)")

@@ -98,6 +98,8 @@ class AnswerBoundsTest(unittest.TestCase):
                         if e["function"] == LEAVE and e["message"].startswith(LEAVING_UNREACHABLE)]
             self.assertEqual(len(failures), 1, session.diagnostics())
             self.assertIn("Code=%d " % FILESIZE_EXCEEDED, failures[0])
+            # The limit is the product's 1 MiB, not whatever the code's default has become.
+            self.assertIn("longer than the %d bytes kept" % BODY_LIMIT, failures[0])
             (request,) = session.service_requests("leaving")
             self.assertGreater(request["body_sent"], BODY_LIMIT)
             # The project's version: --version adds the build number after it.

@@ -10,13 +10,21 @@ import subprocess
 import time
 import unittest
 
-from private_session import (END_WITH_RUNNER, PRODUCT_TITLE, LineCollector, PrivateSession,
-                             wait_until)
+from private_session import (DBUS_CONFIG, END_WITH_RUNNER, PRODUCT_TITLE, LineCollector,
+                             PrivateSession, wait_until)
 
 ARRIVAL_PATH = "/api/osx/v1/stamp/arrival"
 LEAVING_PATH = "/api/osx/v1/stamp/leaving"
 ARRIVAL_REFUSED = "開始時の打刻に失敗しました:"
 NOT_RUNNING = "kelvoran-timestamp: KELVORAN Timestamp is not running.\n"
+NO_BUS = ("kelvoran-timestamp: no session bus to ask: DBUS_SESSION_BUS_ADDRESS is not set and there "
+          "is no $XDG_RUNTIME_DIR/bus.\n")
+# --status's exit statuses.
+STATUS_CONFIRMED, STATUS_NOT_RUNNING, STATUS_NOT_CONFIRMED, STATUS_NO_BUS, STATUS_NO_ANSWER = (
+    0, 1, 3, 4, 5)
+OTHER_USER = 65534  # nobody
+BUS_FOR_ANY_USER = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "session_bus_for_any_user.conf")
 READABLE_TIME = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
 
 
@@ -24,6 +32,21 @@ def readable(stamp_time):
     """A 14-digit stamp time as --status shows it."""
     t = stamp_time
     return "%s-%s-%s %s:%s:%s" % (t[0:4], t[4:6], t[6:8], t[8:10], t[10:12], t[12:14])
+
+
+def processes_with(marker):
+    """The ids of the processes whose environment holds `marker` ("NAME=value")."""
+    needle = marker.encode() + b"\0"
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/environ" % name, "rb") as source:
+                    if (b"\0" + source.read()).find(b"\0" + needle) >= 0:
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
 
 
 def mode(path):
@@ -57,9 +80,11 @@ class CommandLineTest(unittest.TestCase):
                          "an autostart entry appeared")
         self.assertEqual(os.listdir(session.state_home), [], "something was logged or stored")
 
-    def status_lines(self, session):
+    def status_lines(self, session, status):
+        """--status's lines, once it has ended with `status`: STATUS_CONFIRMED or
+        STATUS_NOT_CONFIRMED."""
         result = self.run_executable(session, "--status", timeout=30)
-        if result.returncode != 0:
+        if result.returncode != status:
             self.fail("--status: %d %s\n--- agent's stderr:\n%s" % (
                 result.returncode, result.stderr, session.agent_stderr()))
         self.assertEqual(result.stderr, "")
@@ -165,7 +190,7 @@ class CommandLineTest(unittest.TestCase):
                              "%s\n前回の打刻：開始時の打刻 %s 失敗（HTTP 500）\n未送信の打刻：1件" %
                              (PRODUCT_TITLE, readable(stamp_time)))
             requests_before, log_before = session.service_requests(), session.log_text()
-            self.assertEqual(self.status_lines(session), [
+            self.assertEqual(self.status_lines(session, STATUS_NOT_CONFIRMED), [
                 "Last stamp: arrival\t%s\trefused: HTTP 500" % readable(stamp_time),
                 "Unsent entries: 1",
                 "Unsent: %s\t%s" % (key, readable(stamp_time))])
@@ -184,7 +209,7 @@ class CommandLineTest(unittest.TestCase):
             wait_until(lambda: session.store_entries() == {}, 30, "the store to empty")
             wait_until(lambda: self.tooltip(session).endswith("未送信の打刻：0件"), 30,
                        "no unsent entry in the tooltip")
-            lines = self.status_lines(session)
+            lines = self.status_lines(session, STATUS_CONFIRMED)
             self.assertEqual(len(lines), 2, lines)
             kind, shown, outcome = lines[0][len("Last stamp: "):].split("\t")
             self.assertEqual((kind, outcome), ("arrival", "confirmed"))
@@ -205,11 +230,11 @@ class CommandLineTest(unittest.TestCase):
                 result = self.run_executable(session, "--status", timeout=60)
             finally:
                 os.kill(session.agent.pid, signal.SIGCONT)
-            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.returncode, STATUS_NO_ANSWER, result.stderr)
             self.assertEqual(result.stdout, "")
             self.assertEqual(result.stderr, "kelvoran-timestamp: the running agent did not answer "
                                             "within 1000 ms.\n")
-            self.assertEqual(len(self.status_lines(session)), 2)
+            self.assertEqual(len(self.status_lines(session, STATUS_CONFIRMED)), 2)
 
     def test_status_during_a_resend_walk_of_a_thousand_entries_and_an_undecodable_key(self):
         with PrivateSession() as session:
@@ -226,7 +251,7 @@ class CommandLineTest(unittest.TestCase):
             session.script_service({"path": LEAVING_PATH, "hold": True})
             session.start_agent()
             session.wait_for_service_requests("leaving", 1, timeout=60)
-            lines = self.status_lines(session)
+            lines = self.status_lines(session, STATUS_NOT_CONFIRMED)
             self.assertEqual(lines[0].split("\t")[0], "Last stamp: arrival")
             self.assertEqual(lines[1], "Unsent entries: 1001")
             self.assertEqual(len(lines), 1003)
@@ -234,6 +259,75 @@ class CommandLineTest(unittest.TestCase):
                           (999, "09", "99"), lines)
             self.assertIn("Unsent: 終了時の打刻\ufffd_1\t1", lines)
             session.service_call("POST", "/_control/reset", {})
+
+    def test_status_without_a_session_bus_starts_none_and_says_so(self):
+        with PrivateSession() as session:
+            env = session.agent_environment()
+            del env["DBUS_SESSION_BUS_ADDRESS"]
+            self.assertIn("DISPLAY", env)  # where libdbus would autolaunch a bus
+            # Every process this run starts carries the marker in its environment, also a bus
+            # daemon that would leave it behind and live on.
+            marker = "KELVORAN_STATUS_PROBE=%d-%d" % (os.getpid(), time.monotonic_ns())
+            env["KELVORAN_STATUS_PROBE"] = marker.split("=", 1)[1]
+            expected = NO_BUS
+            if os.geteuid() == 0:
+                expected += ("kelvoran-timestamp: as root, ask a user's agent as that user: "
+                             "runuser -u USER -- env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/"
+                             "UID/bus kelvoran-timestamp --status\n")
+            for address in (None, "", "autolaunch:"):
+                with self.subTest(address=address):
+                    if address is not None:
+                        env["DBUS_SESSION_BUS_ADDRESS"] = address
+                    try:
+                        result = self.run_executable(session, "--status", env=env)
+                        started = processes_with(marker)
+                    finally:
+                        for pid in processes_with(marker):
+                            os.kill(pid, signal.SIGKILL)
+                    self.assertEqual(started, [], "--status started processes")
+                    self.assertEqual(result.returncode, STATUS_NO_BUS, result.stderr)
+                    self.assertEqual(result.stdout, "")
+                    self.assertEqual(result.stderr, expected)
+
+            # The standard per-user bus, $XDG_RUNTIME_DIR/bus, is asked when none is named.
+            del env["DBUS_SESSION_BUS_ADDRESS"]
+            socket_path = os.path.join(env["XDG_RUNTIME_DIR"], "bus")
+            session.start_helper("runtime bus", [
+                "dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+                "--address=unix:path=" + socket_path])
+            wait_until(lambda: os.path.exists(socket_path), 30, "the bus's socket")
+            result = self.run_executable(session, "--status", env=env)
+            self.assertEqual((result.returncode, result.stderr), (STATUS_NOT_RUNNING, NOT_RUNNING))
+            self.assertEqual(processes_with(marker), [])
+
+    def test_status_as_another_user_says_whose_agent_to_ask_and_how(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run --status as another user")
+        # On Debian's session bus the daemon turns the other user away; on one that admits
+        # everyone the agent would, so it is not asked.
+        for config, why in [(DBUS_CONFIG, "the session bus belongs to root (uid 0) and admits "
+                                          "only that user"),
+                            (BUS_FOR_ANY_USER, "the agent on this session bus runs as root "
+                                               "(uid 0) and answers only that user")]:
+            with self.subTest(config=os.path.basename(config)), \
+                    PrivateSession(session_bus_config=config) as session:
+                session.start_agent_and_wait_for_launch_stamp()
+                env = session.agent_environment()
+                env.update({"HOME": "/nonexistent", "USER": "nobody", "LOGNAME": "nobody"})
+                del env["XDG_RUNTIME_DIR"]
+                result = subprocess.run(
+                    ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER,
+                     "--clear-groups", "--pdeathsig", "KILL", "--", session.executable,
+                     "--status"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                    env=env, timeout=60, start_new_session=True)
+                self.assertEqual(result.returncode, STATUS_NO_BUS, result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr,
+                                 "kelvoran-timestamp: %s; ask as root: runuser -u root -- env "
+                                 "DBUS_SESSION_BUS_ADDRESS=%s kelvoran-timestamp --status\n" %
+                                 (why, session.session_bus_address))
+                # As it says, the agent's own user is answered.
+                self.status_lines(session, STATUS_CONFIRMED)
 
     def test_files_made_at_launch_are_private_whatever_the_umask(self):
         for umask in (0o022, 0o000):
@@ -275,6 +369,38 @@ class CommandLineTest(unittest.TestCase):
                           ": No such file or directory", stderr)
             session.close_dialog(window)
             self.assertEqual(session.wait_for_exit(90), 1)
+
+    def test_each_launch_without_a_serial_number_keeps_an_end_of_work_stamp_for_a_later_one(self):
+        with PrivateSession(serial=None) as session:
+            for launch in range(2):
+                with self.subTest(launch=launch):
+                    if launch:
+                        # A launch within the same second would share the first one's key.
+                        first, = session.store_entries().values()
+                        wait_until(lambda: time.strftime("%Y%m%d%H%M%S") > first, 30,
+                                   "the clock to pass the first launch's second")
+                        session.start_agent_again()
+                    else:
+                        session.start_agent()
+                    session.close_dialog(session.wait_for_window(PRODUCT_TITLE, timeout=30))
+                    self.assertEqual(session.wait_for_exit(90), 1)
+                    self.assertEqual(len(session.store_entries()), launch + 1)
+            kept = session.store_entries()
+            self.assertEqual(sorted(key.split("_")[0] for key in kept), ["終了時の打刻"] * 2)
+            self.assertEqual(session.service_requests(), [])
+
+            # Once the serial number can be read, the launch's start-of-work stamp is confirmed
+            # and both kept stamps follow, each with its own time.
+            dmi = os.path.join(session.sysfs_root, "class", "dmi", "id")
+            os.makedirs(dmi)
+            with open(os.path.join(dmi, "product_serial"), "w", encoding="ascii") as out:
+                out.write("E2E-SERIAL-LATER\n")
+            session.start_agent_again()
+            leaving = session.wait_for_service_requests("leaving", 2, timeout=60)
+            self.assertEqual(sorted(request["tim"] for request in leaving), sorted(kept.values()))
+            self.assertEqual({request["serial"] for request in session.service_requests()},
+                             {"E2E-SERIAL-LATER"})
+            wait_until(lambda: session.store_entries() == {}, 30, "the store to empty")
 
     def tooltip(self, session):
         _icon, _pixmaps, title, text = session.item_property("ToolTip")

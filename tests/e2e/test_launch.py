@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from private_session import PRODUCT_TITLE, PrivateSession, wait_until
+from private_session import PRODUCT_TITLE, PrivateSession, wait_until, write_agent_settings
 
 MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
 QUIT_LINE = ("Call quit, so manually terminated", "quit()")
@@ -170,6 +170,31 @@ class LaunchTest(unittest.TestCase):
             messages = [entry["message"] for entry in session.log_entries()]
             self.assertFalse([m for m in messages if m.startswith("MacOS: ")])
             self.assertFalse([line for line in session.stdout_lines() if "/api/osx/v1/" in line])
+
+    def test_a_key_locked_in_etc_xdg_wins_over_the_users_file_also_outside_xdg_config_dirs(self):
+        with PrivateSession() as session:
+            # The session's own settings, for the local service, become the company's drop-in,
+            # its whole [General] group locked, in the folder that stands for /etc/xdg; the user
+            # points the agent elsewhere, and the session's XDG_CONFIG_DIRS leaves /etc/xdg out.
+            user_file = os.path.join(session.config_home, "kelvoran-timestamp", "settings.conf")
+            with open(user_file, encoding="utf-8") as source:
+                company = source.read().replace("[General]\n", "[General][$i]\n", 1)
+            system = session.agent_environment()["KELVORAN_TIMESTAMP_SYSTEM_CONFIG"]
+            lock_file = os.path.join(system, "kelvoran-timestamp", "settings.conf.d",
+                                     "50-company.conf")
+            os.makedirs(os.path.dirname(lock_file))
+            with open(lock_file, "w", encoding="utf-8") as out:
+                out.write(company)
+            write_agent_settings(session, ServiceHost="127.0.0.1:1")
+            elsewhere = os.path.join(session.config_home, os.pardir, "other-config-dirs")
+            os.makedirs(elsewhere)
+
+            session.start_agent({"XDG_CONFIG_DIRS": elsewhere})
+            session.wait_for_stdout_line("https://127.0.0.1:%d/api/osx/v1/" % session.service_port,
+                                         timeout=30)
+            session.wait_for_service_requests("arrival", 1)
+            session.wait_for_log("Locked ServiceHost: value in [%s] set aside for [%s]" % (
+                user_file, lock_file), "loadSettings()")
 
     def test_the_product_reads_no_sysfs_root_from_its_environment(self):
         shipped = os.environ.get("KELVORAN_SHIPPED_EXECUTABLE")

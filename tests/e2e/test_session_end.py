@@ -7,6 +7,7 @@ ends cleanly before systemd would kill it, with the unanswered entry kept in the
 import os
 import signal
 import subprocess
+import time
 import unittest
 
 from logind_mock import (GnomeSessionMock, LogindMock, entries, made_stamps, unsent_keys,
@@ -16,12 +17,15 @@ from private_session import (LineCollector, PrivateSession, restore_default_term
 
 LEAVING_PATH = "/api/osx/v1/stamp/leaving"
 LEAVING_KEY_PREFIX = "終了時の打刻_"
+LEAVING_CONFIRMED = "終了時の打刻に成功しました:"
 POWER_OFF = ("powerOff", "powerOff()")
 TERMINATE_NOW = ("terminateNow", "applicationShouldTerminate(_:)")
 TERMINATE_LATER = ("terminateLater", "applicationShouldTerminate(_:)")
 XSMP_MANAGER = os.environ.get("KELVORAN_XSMP_TEST_MANAGER", "")
 # The bound is 4 seconds; a generous deadline for an agent that must end within it.
 END_DEADLINE = 10.0
+# What systemd gives an autostarted application between SIGTERM and SIGKILL.
+SYSTEMD_STOP_TIMEOUT = 5.0
 # Qt's timers may fire up to 5 % early.
 BOUND_AT_LEAST = 3.5
 
@@ -159,6 +163,74 @@ class SessionEndTest(unittest.TestCase):
                                  self.diagnostics(session))
                 wait_until(lambda: logind.inhibitors("shutdown") == [], 30,
                            "the inhibitor to be let go of")
+                session.release_service()
+
+    def test_the_display_going_away_right_after_the_end_waits_for_the_stamp_under_way(self):
+        # A session manager that does not wait (lxqt-session ends 50 ms after its logout) and a
+        # display manager that stops X at once: Qt ends the agent when its X connection breaks,
+        # with the end-of-work request already at the service.
+        def sigterm(session, _xsmp):
+            os.kill(session.agent.pid, signal.SIGTERM)
+
+        def die(_session, xsmp):
+            xsmp.logout()
+
+        for name, end in (("SIGTERM", sigterm), ("the X session's Die", die)):
+            with self.subTest(name), PrivateSession() as session:
+                xsmp = self.start_under_xsmp(session)
+                # Long enough that the display is gone before the answer, however slowly the
+                # test sees the request arrive.
+                session.script_service({"path": LEAVING_PATH, "delay": 1.5})
+                xvfb = next(process for helper, process, _stderr in session._helpers
+                            if helper == "xvfb")
+
+                ended_at = time.monotonic()
+                end(session, xsmp)
+                session.wait_for_service_requests("leaving", 1)
+                xvfb.terminate()
+                status = session.wait_for_exit(END_DEADLINE)
+                took = time.monotonic() - ended_at
+
+                self.assertIn("The X11 connection broke", session.agent_stderr(),
+                              "the display's loss did not end the agent")
+                # Qt's exit(1) on the broken connection, held: not a crash, not a quit of ours.
+                self.assertEqual(status, 1, session.diagnostics())
+                self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
+                tim = session.service_requests("leaving")[0]["tim"]
+                confirmed = [entry for entry in entries(session, None,
+                                                        "leave(unSentKey:completion:)")
+                             if entry["message"].startswith(LEAVING_CONFIRMED)]
+                self.assertEqual(len(confirmed), 1, session.diagnostics())
+                self.assertEqual(unsent_keys(session), [],
+                                 "the end-of-work entry %s was kept" % tim)
+
+    def test_the_display_going_away_with_the_service_silent_ends_the_agent_at_the_bound(self):
+        # The bound counts from the end of the session, however late in it the display goes.
+        for name, display_lasts in (("at once", 0.0), ("half-way through the bound", 2.0)):
+            with self.subTest(name), PrivateSession() as session:
+                self.start(session)
+                session.script_service({"path": LEAVING_PATH, "hold": True})
+                xvfb = next(process for helper, process, _stderr in session._helpers
+                            if helper == "xvfb")
+
+                ended_at = time.monotonic()
+                os.kill(session.agent.pid, signal.SIGTERM)
+                session.wait_for_service_requests("leaving", 1)
+                # The moment the display goes is the case's own, not a wait for an event.
+                time.sleep(max(0.0, ended_at + display_lasts - time.monotonic()))
+                xvfb.terminate()
+                status = session.wait_for_exit(END_DEADLINE)
+                took = time.monotonic() - ended_at
+
+                self.assertIn("The X11 connection broke", session.agent_stderr())
+                self.assertEqual(status, 1, session.diagnostics())
+                self.assertGreaterEqual(took, BOUND_AT_LEAST, session.diagnostics())
+                self.assertLess(took, SYSTEMD_STOP_TIMEOUT, session.diagnostics())
+                tim = session.service_requests("leaving")[0]["tim"]
+                self.assertEqual(unsent_keys(session), [LEAVING_KEY_PREFIX + tim])
+                self.assertEqual(len(entries(session, "The end-of-work answer did not come "
+                                             "within 4000 ms; its entry is kept", "ExitHold()")),
+                                 1, session.diagnostics())
                 session.release_service()
 
     def start_under_xsmp(self, session):

@@ -112,9 +112,11 @@ class StoreFaultsTest(unittest.TestCase):
             tim = key[len(LEAVING_KEY_PREFIX):]
             statuses.append(self.status(session))
             self.assertIsNone(holder.poll(), "the lock ended before --status answered")
+            # 3: the agent runs with an entry kept (0 only for an answer before the lock's stamp).
             for status in statuses:
-                self.assertEqual((status.returncode, status.stderr), (0, ""),
-                                 session.diagnostics())
+                self.assertIn((status.returncode, status.stderr), [(0, ""), (3, "")],
+                              session.diagnostics())
+            self.assertEqual(statuses[-1].returncode, 3)
             shown = "%s-%s-%s %s:%s:%s" % (tim[0:4], tim[4:6], tim[6:8], tim[8:10], tim[10:12],
                                            tim[12:14])
             self.assertIn(shown, statuses[-1].stdout)

@@ -5,7 +5,8 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <chrono>
 #include <filesystem>
-#include <iterator>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -13,17 +14,28 @@ namespace {
 // LeakSanitizer looks for leaks once the process's exit handlers have run, in whatever threads are
 // still there. Qt's D-Bus connection thread is told to end and waited for by a static destructor,
 // but the wait returns before the thread has let go of its thread data, so a check that comes in
-// between reports that data as leaked. Waiting here, after every other exit handler, until the
-// other threads are gone lets the check see the process as it ends. Bounded: a thread that never
-// ends only delays the check.
+// between reports that data as leaked. Waiting here, after every other exit handler, until Qt's
+// threads are gone lets the check see the process as it ends. Qt names its threads; a thread that
+// keeps the process's own name is not waited for: a name lookup's thread that libcurl let go of
+// (CURLOPT_QUICK_EXIT) ends only when the resolver answers, and leaks nothing while it waits.
+// Bounded: a thread that never ends only delays the check.
+std::string threadName(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
 void waitForTheOtherThreads() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const std::string processName = threadName("/proc/self");
   std::error_code error;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto threads =
-        std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
-                      std::filesystem::directory_iterator());
-    if (error || threads <= 1) {
+    bool qtThreads = false;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      qtThreads = qtThreads || threadName(task.path()) != processName;
+    }
+    if (error || !qtThreads) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -35,7 +47,8 @@ void waitForTheOtherThreads() {
 
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or
-// none. The product's executable takes no such setting from its environment.
+// none, and /etc/xdg's locks at $KELVORAN_TIMESTAMP_SYSTEM_CONFIG, so that the machine's own never
+// reach a test. The product's executable takes no such setting from its environment.
 int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   // Registered before anything of Qt's, so it runs after Qt's own exit handlers.
@@ -45,6 +58,10 @@ int main(int argc, char** argv) {
   if (const char* root = std::getenv("KELVORAN_TIMESTAMP_SYSFS_ROOT");
       root != nullptr && root[0] != '\0') {
     settings.sysfsRoot = root;
+  }
+  if (const char* folder = std::getenv("KELVORAN_TIMESTAMP_SYSTEM_CONFIG");
+      folder != nullptr && folder[0] != '\0') {
+    settings.systemConfigFolder = folder;
   }
   return KELVORAN_Timestamp::applicationMain(argc, argv, settings);
 }

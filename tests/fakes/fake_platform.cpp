@@ -93,8 +93,8 @@ void FakeTimerScheduler::advance(std::chrono::milliseconds by) {
   now = until;
 }
 
-std::unique_ptr<StatusItem> FakeStatusBar::statusItem(double length) {
-  requestedLength = length;
+std::unique_ptr<StatusItem> FakeStatusBar::statusItem() {
+  ++itemsMade;
   return std::make_unique<FakeStatusItem>(withButton, menu, button);
 }
 
@@ -215,34 +215,6 @@ void FakeUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion comp
   std::lock_guard lock(mutex);
   attempts.push_back({request, std::move(completion), std::this_thread::get_id(), false});
   ++unansweredCount;
-}
-
-std::shared_ptr<PreparedConnection> FakeUrlSession::prepare(const UrlRequest& request) {
-  auto preparation = std::make_shared<PreparedConnection>();
-  std::lock_guard lock(mutex);
-  preparations.emplace_back(request, preparation);
-  return preparation;
-}
-
-std::size_t FakeUrlSession::preparedCount() const {
-  std::lock_guard lock(mutex);
-  return preparations.size();
-}
-
-UrlRequest FakeUrlSession::preparedRequest(std::size_t index) const {
-  std::lock_guard lock(mutex);
-  return preparations.at(index).first;
-}
-
-bool FakeUrlSession::preparationHeld(std::size_t index) const {
-  std::lock_guard lock(mutex);
-  return !preparations.at(index).second.expired();
-}
-
-bool FakeUrlSession::carriesPreparation(std::size_t attempt, std::size_t index) const {
-  std::lock_guard lock(mutex);
-  const std::shared_ptr<PreparedConnection> preparation = preparations.at(index).second.lock();
-  return preparation != nullptr && attempts.at(attempt).request.prepared == preparation;
 }
 
 std::size_t FakeUrlSession::requestCount() const {

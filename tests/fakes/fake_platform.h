@@ -94,8 +94,8 @@ class FakeStatusItem final : public StatusItem {
 
 class FakeStatusBar final : public StatusBar {
  public:
-  std::unique_ptr<StatusItem> statusItem(double length) override;
-  std::optional<double> requestedLength;
+  std::unique_ptr<StatusItem> statusItem() override;
+  int itemsMade = 0;
   bool withButton = true;
   std::optional<Menu> menu;
   FakeStatusButton button;
@@ -205,15 +205,6 @@ class FakeUrlSession final : public UrlSession, public DeliveryQueue {
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
   void async(std::function<void()> step) override { runOnDeliveryThread(std::move(step)); }
-  // Records the request and hands out a preparation of its own; nothing is connected.
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override;
-
-  std::size_t preparedCount() const;
-  UrlRequest preparedRequest(std::size_t index) const;
-  // Whether anybody still holds preparation `index`.
-  bool preparationHeld(std::size_t index) const;
-  // Whether attempt `attempt` carries preparation `index`.
-  bool carriesPreparation(std::size_t attempt, std::size_t index) const;
 
   std::size_t requestCount() const;
   UrlRequest request(std::size_t index) const;
@@ -252,7 +243,6 @@ class FakeUrlSession final : public UrlSession, public DeliveryQueue {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::vector<Attempt> attempts;
-  std::vector<std::pair<UrlRequest, std::weak_ptr<PreparedConnection>>> preparations;
   // Bookkeeping that keeps answering in order cheap over the stress tests' many thousands of
   // attempts: how many are unanswered, and an index before which every attempt is answered.
   std::size_t unansweredCount = 0;

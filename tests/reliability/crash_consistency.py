@@ -2,7 +2,8 @@
 """Crash consistency of the real agent: kills it with SIGKILL at a random moment of a storm of
 stamps, restarts it, and checks that no stamp was lost and that the store is sound.
 
-    /usr/bin/python3 tests/reliability/crash_consistency.py --executable build/kelvoran-timestamp \
+    /usr/bin/python3 tests/reliability/crash_consistency.py \
+        --executable build/reliability/platform/linux/app/kelvoran-timestamp \
         [--runs 200] [--seed 1] [--max-kill-delay 2.5] [--verbose]
 
 One private session (tests/e2e/private_session.py) serves every run. A run:
@@ -25,7 +26,10 @@ One private session (tests/e2e/private_session.py) serves every run. A run:
    between) was never made durable; it is counted as cut, not as lost, when it is nowhere.
 
 Prints the figures at the end; the exit status is 1 when a stamp was lost or removed without
-confirmation, or when the store failed its check, else 0.
+confirmation, a value did not match its key, the store failed its check or was set aside, and
+also when the suite did not do what it was asked: fewer runs checked than asked for, a kill that
+found the agent already ended (so nothing was killed), a restart that did not settle, or a
+restarted agent that did not end with status 0 on SIGTERM. Else 0.
 """
 
 import argparse
@@ -68,6 +72,13 @@ def kind_of(key):
 
 def tim_of(key):
     return key.rpartition("_")[2]
+
+
+def signal_agent(agent, number):
+    """Sends signal `number` to the agent's process unless it has ended and been reaped already
+    (its status then tells how it ended)."""
+    if agent.poll() is None:
+        os.kill(agent.pid, number)
 
 
 class LogReader:
@@ -144,8 +155,9 @@ def copy_store(store, folder):
 
 class Totals:
     FIELDS = [
-        ("runs", "runs"),
-        ("kills", "kills tried (SIGKILL)"),
+        ("runs", "runs checked"),
+        ("kills", "kills that ended a running agent (SIGKILL)"),
+        ("not_killed", "kills that found the agent already ended"),
         ("kills_before_first_stamp", "kills before the storm's first stamp was recorded"),
         ("stamps_made", "stamps made in the storms (setUnset return lines)"),
         ("keys_made", "distinct keys of those stamps (one per kind and second)"),
@@ -164,13 +176,25 @@ class Totals:
         ("unclean_exits", "restarted agents that did not end with status 0 on SIGTERM"),
     ]
 
+    MUST_BE_ZERO = {"not_killed", "lost", "removed_unconfirmed", "wrong_value",
+                    "integrity_failures", "set_aside", "not_settled", "unclean_exits"}
+
     def __init__(self):
         for name, _text in self.FIELDS:
             setattr(self, name, 0)
 
-    def failed(self):
-        return bool(self.lost or self.removed_unconfirmed or self.wrong_value or
-                    self.integrity_failures or self.set_aside)
+    def failures(self, planned_runs):
+        """Why the suite fails after `planned_runs` runs were asked for: a list of texts, empty
+        when it passes. A suite that killed nothing, or whose restarts never settled, proved
+        nothing: that fails it as a lost stamp does."""
+        failures = ["%d %s" % (getattr(self, name), text) for name, text in self.FIELDS
+                    if name in self.MUST_BE_ZERO and getattr(self, name)]
+        if self.runs != planned_runs:
+            failures.append("%d of the %d runs asked for were checked" % (self.runs, planned_runs))
+        if self.kills != planned_runs:
+            failures.append("%d of the %d runs asked for killed a running agent" % (
+                self.kills, planned_runs))
+        return failures
 
     def report(self, out, elapsed):
         for name, text in self.FIELDS:
@@ -297,9 +321,14 @@ class CrashRun:
             kill_after = self.rng.uniform(0.0, self.options.max_kill_delay)
             self.start_agent()
             self.storm(time.monotonic() + kill_after, seen)
-            os.kill(session.agent.pid, signal.SIGKILL)
-            session.agent.wait(30)
-            totals.kills += 1
+            signal_agent(session.agent, signal.SIGKILL)
+            # An agent that had already ended (it failed at launch, or something else ended it)
+            # was not killed: the run then proves nothing about a kill.
+            killed = session.agent.wait(30) == -signal.SIGKILL
+            if killed:
+                totals.kills += 1
+            else:
+                totals.not_killed += 1
 
             copy = copy_store(session.store_path, scratch)
             integrity = integrity_of(copy)
@@ -312,7 +341,7 @@ class CrashRun:
             self.script_fast_service()
             self.start_agent()
             restart_lines, settled = self.settle()
-            os.kill(session.agent.pid, signal.SIGTERM)
+            signal_agent(session.agent, signal.SIGTERM)
             try:
                 status = session.agent.wait(60)
             except subprocess.TimeoutExpired:  # a finding: the run is accounted all the same
@@ -324,8 +353,9 @@ class CrashRun:
             integrity_after = integrity_of(session.store_path)
             final = unsent_in(session.store_path)
 
-        self.account(number, kill_after, planted, seen, final, storm_lines, restart_lines,
-                     received, still_open, integrity, integrity_after, settled, status)
+        self.account(number, kill_after, killed, planted, seen, final, storm_lines,
+                     restart_lines, received, still_open, integrity, integrity_after, settled,
+                     status)
 
     def requests_once_closed(self):
         """The service's records once every connection of the killed agent has ended, so that
@@ -342,8 +372,8 @@ class CrashRun:
     def script_fast_service(self):
         self.session.service_call("POST", "/_control/reset", {})
 
-    def account(self, number, kill_after, planted, seen, final, storm_lines, restart_lines,
-                received, still_open, integrity, integrity_after, settled, status):
+    def account(self, number, kill_after, killed, planted, seen, final, storm_lines,
+                restart_lines, received, still_open, integrity, integrity_after, settled, status):
         totals = self.totals
         storm = parsed(storm_lines)
         restart = parsed(restart_lines)
@@ -372,6 +402,8 @@ class CrashRun:
                      if r["status"] in CONFIRMING[r["kind"]] and r["answered"]}
 
         problems = []
+        if not killed:
+            problems.append("the agent had already ended when it was to be killed")
         if integrity != "ok" or integrity_after != "ok":
             totals.integrity_failures += 1
             problems.append("integrity_check: %r after the kill, %r after the restart" % (
@@ -451,7 +483,10 @@ def main():
         finally:
             crash.close()
     totals.report(sys.stdout, time.monotonic() - started)
-    return 1 if totals.failed() else 0
+    failures = totals.failures(options.runs)
+    for failure in failures:
+        sys.stdout.write("FAILED: %s\n" % failure)
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":

@@ -54,10 +54,15 @@ def run_openssl(*args):
         raise ServiceError("openssl %s failed: %s" % (args[0], result.stderr.decode(errors="replace")))
 
 
-def make_certificates(state_dir, cert_host):
+def make_certificates(state_dir, cert_host, address="127.0.0.1"):
     """Writes state_dir/ca.pem, server.pem and server.key; the CA's key never outlives this call."""
-    names = ["IP:127.0.0.1", "DNS:localhost"] if cert_host is None else ["DNS:" + cert_host]
-    common_name = "127.0.0.1" if cert_host is None else cert_host
+    if cert_host is not None:
+        names = ["DNS:" + cert_host]
+    elif address == "127.0.0.1":
+        names = ["IP:127.0.0.1", "DNS:localhost"]
+    else:
+        names = ["IP:" + address]
+    common_name = address if cert_host is None else cert_host
     ca_pem = os.path.join(state_dir, "ca.pem")
     server_pem = os.path.join(state_dir, "server.pem")
     server_key = os.path.join(state_dir, "server.key")
@@ -448,11 +453,12 @@ class Server(http.server.ThreadingHTTPServer):
     # Held and delayed handlers must not keep the process alive once it is told to stop.
     daemon_threads = True
 
-    def __init__(self, port, state, tls_context):
+    def __init__(self, address, port, state, tls_context):
         self.state = state
         self.tls_context = tls_context
-        # Never 0.0.0.0: the service is for this machine only.
-        super().__init__(("127.0.0.1", port), Handler)
+        # Never 0.0.0.0: the service is for this machine only (or, for a benchmark, for a
+        # network namespace's private link).
+        super().__init__((address, port), Handler)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so that a client that
@@ -505,7 +511,10 @@ def main():
     parser = argparse.ArgumentParser(description="Local HTTPS attendance service for tests.")
     parser.add_argument("--state-dir", required=True,
                         help="folder for ca.pem, port, requests.jsonl and the server's key")
-    parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1 (0: any free one)")
+    parser.add_argument("--address", default="127.0.0.1",
+                        help="the one address to listen on (default 127.0.0.1); another goes into "
+                        "the certificate as its only name, unless --cert-host is given")
+    parser.add_argument("--port", type=int, default=0, help="port (0: any free one)")
     parser.add_argument("--cert-host", default=None,
                         help="the only name in the server certificate (default: 127.0.0.1 and localhost)")
     parser.add_argument("--stop-on-stdin-eof", action="store_true",
@@ -518,11 +527,11 @@ def main():
     if os.path.exists(port_file):
         os.remove(port_file)
 
-    _, server_pem, server_key = make_certificates(state_dir, args.cert_host)
+    _, server_pem, server_key = make_certificates(state_dir, args.cert_host, args.address)
     tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls_context.load_cert_chain(server_pem, server_key)
 
-    server = Server(args.port, State(state_dir), tls_context)
+    server = Server(args.address, args.port, State(state_dir), tls_context)
 
     def stop(signum, frame):
         raise SystemExit(0)
@@ -534,7 +543,7 @@ def main():
     try:
         # Last: readers that see the port file may connect at once.
         write_atomically(port_file, b"%d\n" % server.server_address[1])
-        sys.stderr.write("attendance service on https://127.0.0.1:%d/\n" % server.server_address[1])
+        sys.stderr.write("attendance service on https://%s:%d/\n" % server.server_address[:2])
         sys.stderr.flush()
         server.serve_forever(poll_interval=0.2)
     finally:

@@ -41,6 +41,7 @@
 #include "platform/linux/session/unconfirmed_stamp_report.h"
 #include "platform/linux/store/sqlite_defaults_store.h"
 #include "platform/linux/system/build_bundle_info.h"
+#include "platform/linux/system/exit_hold.h"
 #include "platform/linux/system/linux_system_info.h"
 #include "platform/linux/system/stdout_output.h"
 #include "platform/linux/system/system_clock.h"
@@ -60,6 +61,28 @@ QString takeAutostartId() {
   QString taken = id != nullptr ? QString::fromLocal8Bit(id) : QString();
   ::unsetenv("DESKTOP_AUTOSTART_ID");
   return taken;
+}
+
+// exit() while the loop runs: Qt's xcb plugin ends the process so when its X connection breaks,
+// which a display manager that stops X at the session's end does within milliseconds of the
+// logout, with the end-of-work request already at the service. Its answer gets what is left of
+// the session end's bound, counted from the request as the bound counts from the notice that made
+// it: the delivery thread still runs, removes the entry and logs the answer. Then the session's
+// threads are stopped, so that none of them writes the store or the log while exit() goes on
+// through the process's destructors.
+void holdTheEnd(const EndOfWorkRequests& requests, std::unique_ptr<ModuleUrlSession>& session) {
+  constexpr auto kOperation = "ExitHold()";
+  if (requests.anyWaiting()) {
+    const std::string bound = std::to_string(kSessionEndBound.count());
+    log("The process is ending with an end-of-work stamp under way: waiting for its answer up to " +
+            bound + " ms after its request",
+        kOperation);
+    if (!requests.waitUntilNoneWaiting(requests.latestStart() + kSessionEndBound)) {
+      log("The end-of-work answer did not come within " + bound + " ms; its entry is kept",
+          kOperation);
+    }
+  }
+  session.reset();
 }
 
 }  // namespace
@@ -112,7 +135,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return 0;
   }
 
-  ServiceSettings settings = ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST);
+  ServiceSettings settings =
+      ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST, runSettings.systemConfigFolder);
   QtTimerScheduler timers;
   QtStatusBar statusBar(application);
   QtAlerts alerts;
@@ -181,6 +205,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
         std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults, stamps);
   }
 
+  std::optional<ExitHold> exitHold;
   // What the tray icon need not wait for starts once the icon is on its way, inside the launch
   // sequence's call that sets the item's menu: the sequence registers its observers and makes its
   // stamp only after this returns, so both inhibitors are held, the lock state read and the store
@@ -198,6 +223,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     notificationCenter.start(systemBus, logind);
     workspace.start(systemBus, logind);
     session->start();
+    // After libcurl's set-up, so that its TLS library's exit handler runs after the hold.
+    exitHold.emplace([&sessionRequests, &session] { holdTheEnd(sessionRequests, session); });
     sleepInhibitor.start(systemBus, logind);
     networkMonitor.start(systemBus);
   });
@@ -211,6 +238,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // No bus call may reach the delegate from here on. The delivery thread may be inside a
   // completion that uses the delegate: the session goes first, which stops that thread, then the
   // delegate, then what the delegate used.
+  exitHold.reset();
   commands.reset();
   session.reset();
   const int exitStatus = delegate->exitStatus();

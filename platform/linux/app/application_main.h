@@ -8,6 +8,8 @@ namespace KELVORAN_Timestamp {
 // end-to-end tests' own executable moves the files it reads into its private session.
 struct RunSettings {
   std::filesystem::path sysfsRoot = "/sys";
+  // Read for the settings an administrator locks even when $XDG_CONFIG_DIRS leaves it out.
+  std::filesystem::path systemConfigFolder = "/etc/xdg";
 };
 
 // The agent's whole run: makes the Qt application and the Linux platform, the one AppDelegate,

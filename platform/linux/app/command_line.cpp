@@ -10,8 +10,23 @@
 #include <QDBusMetaType>
 #include <QMap>
 
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/ascii_text.h"
+#include "common/unique_fd.h"
 
 #include "platform/linux/session/agent_status.h"
 #include "platform/linux/session/command_interface.h"
@@ -32,7 +47,8 @@ struct Options {
   QCommandLineOption status{
       QStringLiteral("status"),
       QStringLiteral("Ask the running agent for its last stamp and its unsent entries, print them "
-                     "and exit; exit status 1 when no agent runs.")};
+                     "and exit: 0 every stamp confirmed, 1 no agent runs, 3 a stamp not confirmed "
+                     "or entries kept, 4 no session bus to ask, 5 no answer.")};
 };
 
 void setUp(QCommandLineParser& parser, const Options& options) {
@@ -54,9 +70,133 @@ void print(std::FILE* stream, const QString& text) {
   std::fflush(stream);
 }
 
-int failStatus(const QString& why) {
+int failStatus(const QString& why, int status) {
   print(stderr, QLatin1String(kProgram) + QLatin1String(": ") + why + QLatin1Char('\n'));
-  return 1;
+  return status;
+}
+
+// The D-Bus address text of `path`: bytes outside those the address syntax takes as they are
+// become %XX.
+std::string escapedAddressValue(std::string_view path) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (isAsciiLetter(c) || isAsciiDigit(c) || std::strchr("-_/.\\*", c) != nullptr) {
+      escaped += c;
+    } else {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    }
+  }
+  return escaped;
+}
+
+// A value of a D-Bus address with its %XX escapes undone; a '%' without two hex digits stays.
+std::string unescapedAddressValue(std::string_view value) {
+  std::string text;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    unsigned byte = 0;
+    if (value[at] == '%' && at + 2 < value.size() && isAsciiHexDigit(value[at + 1]) &&
+        isAsciiHexDigit(value[at + 2])) {
+      std::from_chars(value.data() + at + 1, value.data() + at + 3, byte, 16);
+      text += static_cast<char>(byte);
+      at += 2;
+    } else {
+      text += value[at];
+    }
+  }
+  return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) {
+      return parts;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
+// The user who runs the daemon listening at the first unix: entry of `address` that takes a
+// connection, as the kernel tells it (SO_PEERCRED); none for an address that has none. Nothing is
+// said on the connection: the daemon sees one that closes before it authenticates.
+std::optional<uid_t> busDaemonUser(const std::string& address) {
+  for (const std::string_view entry : split(address, ';')) {
+    if (!entry.starts_with("unix:")) {
+      continue;
+    }
+    sockaddr_un socketAddress{};
+    socketAddress.sun_family = AF_UNIX;
+    std::size_t length = 0;
+    for (const std::string_view pair : split(entry.substr(5), ',')) {
+      const bool abstract = pair.starts_with("abstract=");
+      if (!abstract && !pair.starts_with("path=")) {
+        continue;
+      }
+      const std::string name = unescapedAddressValue(pair.substr(pair.find('=') + 1));
+      const std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with a NUL
+      if (name.size() + offset >= sizeof socketAddress.sun_path) {
+        break;
+      }
+      std::memcpy(socketAddress.sun_path + offset, name.data(), name.size());
+      length = offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1);
+    }
+    if (length == 0) {
+      continue;
+    }
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (fd &&
+        ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&socketAddress),
+                  static_cast<socklen_t>(length)) == 0 &&
+        ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+      return credentials.uid;
+    }
+  }
+  return std::nullopt;
+}
+
+QString userName(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return QString::fromLocal8Bit(found->pw_name);
+  }
+  return QString::number(uid);
+}
+
+// `text` as one shell word.
+QString shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789-_/.,:=%@+") == std::string::npos;
+  if (plain) {
+    return QString::fromLocal8Bit(text);
+  }
+  QString quoted = QString::fromLocal8Bit(text);
+  quoted.replace(QLatin1String("'"), QLatin1String("'\\''"));
+  return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+// The line that tells how to ask `uid`'s agent on the bus at `address`.
+QString askAsUser(uid_t uid, const std::string& address) {
+  const QString name = userName(uid);
+  return QStringLiteral("ask as %1: runuser -u %2 -- env DBUS_SESSION_BUS_ADDRESS=%3 %4 --status")
+      .arg(name, shellWord(name.toStdString()), shellWord(address), QLatin1String(kProgram));
+}
+
+// `what` names the user as %1 and the uid as %2.
+int anotherUsers(const QString& what, uid_t uid, const std::string& address) {
+  return failStatus(
+      what.arg(userName(uid)).arg(uid) + QStringLiteral("; ") + askAsUser(uid, address),
+      kStatusNoBus);
 }
 
 }  // namespace
@@ -118,14 +258,81 @@ int runCommandLineAction(const CommandLine& commandLine, int argc, char** argv) 
   return 0;
 }
 
+std::optional<std::string> sessionBusToAsk(const char* named, const char* runtimeDir) {
+  if (named != nullptr && named[0] != '\0') {
+    // libdbus would start a bus for an autolaunch: entry; an option never starts one.
+    std::string kept;
+    for (const std::string_view entry : split(named, ';')) {
+      if (!entry.empty() && !entry.starts_with("autolaunch:")) {
+        kept += (kept.empty() ? "" : ";") + std::string(entry);
+      }
+    }
+    return kept.empty() ? std::nullopt : std::optional<std::string>(kept);
+  }
+  if (runtimeDir == nullptr || runtimeDir[0] != '/') {
+    return std::nullopt;
+  }
+  const std::string bus = std::string(runtimeDir) + "/bus";
+  struct stat status {};
+  if (::stat(bus.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) {
+    return std::nullopt;
+  }
+  return "unix:path=" + escapedAddressValue(bus);
+}
+
 int printAgentStatus(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   qDBusRegisterMetaType<QMap<QString, QString>>();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    return failStatus(QStringLiteral("no session bus, so no agent to ask: ") +
-                      bus.lastError().message());
+  // Never QDBusConnection::sessionBus(): with DBUS_SESSION_BUS_ADDRESS unset and a DISPLAY, libdbus
+  // would autolaunch a bus daemon that outlives this process.
+  const std::optional<std::string> address =
+      sessionBusToAsk(std::getenv("DBUS_SESSION_BUS_ADDRESS"), std::getenv("XDG_RUNTIME_DIR"));
+  if (!address) {
+    int status = failStatus(QStringLiteral("no session bus to ask: DBUS_SESSION_BUS_ADDRESS is not "
+                                           "set and there is no $XDG_RUNTIME_DIR/bus."),
+                            kStatusNoBus);
+    if (::geteuid() == 0) {
+      status =
+          failStatus(QStringLiteral("as root, ask a user's agent as that user: runuser -u USER "
+                                    "-- env DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/"
+                                    "UID/bus %1 --status")
+                         .arg(QLatin1String(kProgram)),
+                     kStatusNoBus);
+    }
+    return status;
   }
+  QDBusConnection bus =
+      QDBusConnection::connectToBus(QString::fromStdString(*address), QStringLiteral("status"));
+  if (!bus.isConnected()) {
+    // A session bus lets in only its own user: root and other users are turned away at the door.
+    if (const std::optional<uid_t> owner = busDaemonUser(*address);
+        owner && *owner != ::geteuid()) {
+      return anotherUsers(
+          QStringLiteral("the session bus belongs to %1 (uid %2) and admits only that user"),
+          *owner, *address);
+    }
+    return failStatus(QStringLiteral("no session bus to ask: ") + bus.lastError().message(),
+                      kStatusNoBus);
+  }
+
+  // The agent answers only its own user: one that is not ours is not asked.
+  QDBusMessage whose = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
+  whose << QLatin1String(kCommandBusName);
+  const QDBusMessage owner = bus.call(whose, QDBus::Block, kStatusTimeoutMs);
+  if (owner.type() == QDBusMessage::ErrorMessage &&
+      owner.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+    return failStatus(QStringLiteral("KELVORAN Timestamp is not running."), kStatusNotRunning);
+  }
+  if (owner.type() == QDBusMessage::ReplyMessage && owner.arguments().size() == 1 &&
+      owner.arguments().constFirst().toUInt() != ::geteuid()) {
+    return anotherUsers(
+        QStringLiteral(
+            "the agent on this session bus runs as %1 (uid %2) and answers only that user"),
+        owner.arguments().constFirst().toUInt(), *address);
+  }
+
   QDBusMessage call = QDBusMessage::createMethodCall(
       QLatin1String(kCommandBusName), QLatin1String(kCommandObjectPath),
       QLatin1String(kCommandBusName), QStringLiteral("Status"));
@@ -136,26 +343,29 @@ int printAgentStatus(int argc, char** argv) {
     const QDBusError error(reply);
     // QDBusError has no type of its own for this one.
     if (error.name() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
-      return failStatus(QStringLiteral("KELVORAN Timestamp is not running."));
+      return failStatus(QStringLiteral("KELVORAN Timestamp is not running."), kStatusNotRunning);
     }
     switch (error.type()) {
       case QDBusError::ServiceUnknown:
-        return failStatus(QStringLiteral("KELVORAN Timestamp is not running."));
+        return failStatus(QStringLiteral("KELVORAN Timestamp is not running."), kStatusNotRunning);
       case QDBusError::NoReply:
       case QDBusError::Timeout:
       case QDBusError::TimedOut:
         return failStatus(
-            QStringLiteral("the running agent did not answer within %1 ms.").arg(kStatusTimeoutMs));
+            QStringLiteral("the running agent did not answer within %1 ms.").arg(kStatusTimeoutMs),
+            kStatusNoAnswer);
       default:
         return failStatus(QStringLiteral("the running agent answered with an error: ") +
-                          error.name() + QLatin1Char(' ') + error.message());
+                              error.name() + QLatin1Char(' ') + error.message(),
+                          kStatusNoAnswer);
     }
   }
   const QList<QVariant> arguments = reply.arguments();
   if (reply.type() != QDBusMessage::ReplyMessage || arguments.size() != 4 ||
       !arguments.at(3).canConvert<QDBusArgument>()) {
     return failStatus(
-        QStringLiteral("the running agent's answer is not a status (%1).").arg(reply.signature()));
+        QStringLiteral("the running agent's answer is not a status (%1).").arg(reply.signature()),
+        kStatusNoAnswer);
   }
   ReportedStatus status;
   const QString kind = arguments.at(0).toString();
@@ -169,7 +379,7 @@ int printAgentStatus(int argc, char** argv) {
     status.unsent.push_back({entry.key().toStdString(), entry.value().toStdString()});
   }
   print(stdout, QString::fromStdString(statusReport(status)));
-  return 0;
+  return everyStampConfirmed(status) ? kStatusConfirmed : kStatusNotConfirmed;
 }
 
 }  // namespace KELVORAN_Timestamp

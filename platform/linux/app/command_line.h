@@ -3,6 +3,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+#include <string>
+
 namespace KELVORAN_Timestamp {
 
 // What the command line asks of this process.
@@ -35,9 +38,25 @@ QString versionLine();
 // error on standard error (status 2), --status as printAgentStatus(). Returns the exit status.
 int runCommandLineAction(const CommandLine& commandLine, int argc, char** argv);
 
+// The exit statuses of --status, for monitoring scripts.
+enum StatusExit : int {
+  kStatusConfirmed = 0,     // the agent runs, every stamp confirmed and no entry kept
+  kStatusNotRunning = 1,    // no agent on the session bus
+  kStatusNotConfirmed = 3,  // the agent runs; a stamp is not confirmed (yet), or entries are kept
+  kStatusNoBus = 4,         // no session bus of this user to ask (another user's: how to ask it)
+  kStatusNoAnswer = 5,      // the agent did not answer within a second, or not with a status
+};
+
+// The session bus to ask, never one to start: the entries of `named` (DBUS_SESSION_BUS_ADDRESS)
+// but autolaunch: ones, or, when that is unset or empty, the standard per-user bus
+// $XDG_RUNTIME_DIR/bus when a socket is there (`runtimeDir` absolute); else none.
+std::optional<std::string> sessionBusToAsk(const char* named, const char* runtimeDir);
+
 // Asks the running agent for Status() on the session bus and prints statusReport() of the
-// answer on standard output: status 0. No agent, no session bus, or no answer within a second:
-// one line on standard error saying which, status 1. Makes its own QCoreApplication.
+// answer on standard output: kStatusConfirmed or kStatusNotConfirmed. Otherwise one line on
+// standard error saying why, and for another user's bus or agent one more saying how to ask it as
+// that user, with the StatusExit that says which. Connects only to the address sessionBusToAsk()
+// gives, so that no bus is ever started. Makes its own QCoreApplication.
 int printAgentStatus(int argc, char** argv);
 
 }  // namespace KELVORAN_Timestamp

@@ -433,7 +433,7 @@ QIcon applicationImage(std::string_view name) {
   return QIcon(new ShippedImages(base, std::move(sizes)));
 }
 
-std::unique_ptr<StatusItem> QtStatusBar::statusItem(double /*length*/) {
+std::unique_ptr<StatusItem> QtStatusBar::statusItem() {
   // Tray icons are square whatever length is asked for.
   return std::make_unique<QtStatusItem>(*this);
 }

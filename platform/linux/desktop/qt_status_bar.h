@@ -48,7 +48,7 @@ class QtStatusBar final : public StatusBar {
   // which must outlive this object and its items.
   explicit QtStatusBar(MainQueue& mainQueue) : mainQueue(mainQueue) {}
 
-  std::unique_ptr<StatusItem> statusItem(double length) override;
+  std::unique_ptr<StatusItem> statusItem() override;
   // `handler` runs once, on the GUI thread, right after the first item has shown itself: its
   // registration with the watcher is on its way (or its XEmbed icon is up, or the missing tray
   // host has been said), so that work which need not come before the icon comes after it.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/thread_name.h"
 #include "common/unique_fd.h"
 #include "diagnostics/log.h"
 
@@ -88,82 +89,9 @@ struct Delivery {
   Outcome outcome;
 };
 
-bool sameRequest(const UrlRequest& one, const UrlRequest& other) {
-  return one.url == other.url && one.httpMethod == other.httpMethod &&
-         one.headerFields == other.headerFields && one.timeoutInterval == other.timeoutInterval;
-}
-
-// The handover between the transfer that prepare() started and the dataTask() that sends on it.
-// The transfer thread waits here, in the request's last step before its bytes are written, until
-// the dataTask() has come or the last holder of the preparation has let go of it.
-struct Handover {
-  Handover(const CurlUrlSession* session, UrlRequest request)
-      : session(session), request(std::move(request)) {
-    this->request.prepared.reset();
-  }
-
-  // On the delivery thread: what the transfer ended with goes to the dataTask()'s completion, or
-  // is kept for it while it has not come.
-  void transferEnded(Outcome outcome) {
-    std::unique_lock lock(mutex);
-    if (phase == Phase::waiting) {
-      early = std::move(outcome);
-    } else if (phase == Phase::claimed) {
-      DataTaskCompletion handler = std::move(completion);
-      lock.unlock();
-      handler(std::move(outcome.body), std::move(outcome.response), std::move(outcome.error));
-    }
-  }
-
-  // The transfer's own completion is gone without having been called (the session ended with the
-  // transfer under way): the dataTask()'s completion goes too, unrun. It may hold the request and
-  // with it the preparation that holds this handover, a cycle that only this breaks.
-  void transferAbandoned() {
-    DataTaskCompletion dropped;
-    {
-      std::lock_guard lock(mutex);
-      dropped = std::move(completion);
-      completion = nullptr;
-    }
-  }
-
-  // The preparation will not be claimed: the transfer waiting on it goes without sending.
-  void abandon() {
-    {
-      std::lock_guard lock(mutex);
-      if (phase == Phase::waiting) {
-        phase = Phase::abandoned;
-      }
-    }
-    decided.notify_all();
-  }
-
-  enum class Phase { waiting, claimed, abandoned };
-
-  const CurlUrlSession* const session;
-  UrlRequest request;  // as prepared
-  std::mutex mutex;
-  std::condition_variable decided;
-  Phase phase = Phase::waiting;
-  // The transfer thread no longer waits: the session is going.
-  bool stopping = false;
-  DataTaskCompletion completion;  // the dataTask()'s, once claimed
-  std::optional<Outcome> early;   // an end that came before the claim
-};
-
-// What prepare() hands out; the last holder's letting go of it unclaimed closes the connection.
-class Preparation final : public PreparedConnection {
- public:
-  explicit Preparation(std::shared_ptr<Handover> handover) : handover(std::move(handover)) {}
-  ~Preparation() override { handover->abandon(); }
-
-  const std::shared_ptr<Handover> handover;
-};
-
 struct PendingTask {
   UrlRequest request;
   DataTaskCompletion completion;
-  std::shared_ptr<Handover> handover;  // set for a transfer that prepare() started
 };
 
 // Where TLS peers are checked against: curl's built-in system store, and the extra bundle.
@@ -175,8 +103,7 @@ struct Trust {
   bool bundleFromMemory = false;
 };
 
-// One transfer under way. Lives on the transfer thread, where curl's callbacks run too; a prepared
-// one starts on the thread that prepares it (see Impl::startHere()).
+// One transfer under way. Lives on the transfer thread, where curl's callbacks run too.
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -191,8 +118,6 @@ struct Transfer {
   // The CA bundle's copy that curl reads by name where it cannot take the bytes themselves; open
   // until the transfer ends, since curl reads it only once the connection stands.
   UniqueFd caBundleCopy;
-  // For a prepared transfer: waits until its dataTask() has come; false when it will not.
-  std::function<bool()> waitForRequest;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -229,15 +154,9 @@ size_t receiveHeader(char*, size_t size, size_t count, void* user) {
 }
 
 // Called once the connection (TLS included) stands, just before the request goes out. From here
-// on the idle limit is ours to keep; until here curl's connect time-out keeps it. A prepared
-// transfer waits here for its dataTask(): curl calls this on every connection it is about to
-// write a request on, so no byte of the request can leave before it returns, and aborts the
-// transfer without sending when it refuses.
+// on the idle limit is ours to keep; until here curl's connect time-out keeps it.
 int connectionReady(void* user, char*, char*, int, int) {
   auto* transfer = static_cast<Transfer*>(user);
-  if (transfer->waitForRequest && !transfer->waitForRequest()) {
-    return CURL_PREREQFUNC_ABORT;
-  }
   transfer->connected = true;
   transfer->lastActivity = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
@@ -349,8 +268,9 @@ std::optional<UrlError> privateCopy(const std::string& contents, UniqueFd& copy)
 // Sets `transfer` up for `request`; a transport error when the request cannot be sent as given.
 std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request, const Trust& trust,
                                   const TransferLimits& limits) {
-  if (!isToken(request.httpMethod)) {
-    return transportError(CURLE_BAD_FUNCTION_ARGUMENT, "the request method is not a token");
+  // Stamps are the only requests: a POST without a body.
+  if (request.httpMethod != "POST") {
+    return transportError(CURLE_BAD_FUNCTION_ARGUMENT, "only POST requests are sent");
   }
   std::vector<std::string> lines;
   for (const std::string_view suppressed : kSuppressedHeaders) {
@@ -390,6 +310,13 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
       .set(CURLOPT_ERRORBUFFER, transfer.errorBuffer.data(), "CURLOPT_ERRORBUFFER")
       .set(CURLOPT_USERAGENT, kUserAgent, "CURLOPT_USERAGENT")
       .set(CURLOPT_NOSIGNAL, 1L, "CURLOPT_NOSIGNAL")
+      // A transfer ended while its name is being looked up (the session ends at the session end's
+      // bound, the whole-request bound runs out) would otherwise wait in curl_multi_remove_handle()
+      // for the resolver thread, which waits in getaddrinfo() as long as the resolver takes: 25 s
+      // and more for a laptop leaving its Wi-Fi, past systemd's SIGKILL. With this curl detaches
+      // that thread instead; it frees its own data when getaddrinfo() returns and touches nothing
+      // else of ours, and the process may end while it still waits.
+      .set(CURLOPT_QUICK_EXIT, 1L, "CURLOPT_QUICK_EXIT")
       .set(CURLOPT_PROTOCOLS_STR, "https", "CURLOPT_PROTOCOLS_STR")
       .set(CURLOPT_FOLLOWLOCATION, 0L, "CURLOPT_FOLLOWLOCATION")
       .set(CURLOPT_HTTPHEADER, transfer.headers, "CURLOPT_HTTPHEADER")
@@ -439,19 +366,10 @@ std::optional<UrlError> configure(Transfer& transfer, const UrlRequest& request,
     options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutInterval.count()),
                 "CURLOPT_CONNECTTIMEOUT_MS");
   }
-  if (request.httpMethod == "GET") {
-    options.set(CURLOPT_HTTPGET, 1L, "CURLOPT_HTTPGET");
-  } else if (request.httpMethod == "HEAD") {
-    options.set(CURLOPT_NOBODY, 1L, "CURLOPT_NOBODY");
-  } else {
-    // Any other method goes out as a POST would, with an empty body: "Content-Length: 0".
-    options.set(CURLOPT_POST, 1L, "CURLOPT_POST")
-        .set(CURLOPT_POSTFIELDSIZE, 0L, "CURLOPT_POSTFIELDSIZE")
-        .set(CURLOPT_POSTFIELDS, "", "CURLOPT_POSTFIELDS");
-    if (request.httpMethod != "POST") {
-      options.set(CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str(), "CURLOPT_CUSTOMREQUEST");
-    }
-  }
+  // An empty body: "Content-Length: 0".
+  options.set(CURLOPT_POST, 1L, "CURLOPT_POST")
+      .set(CURLOPT_POSTFIELDSIZE, 0L, "CURLOPT_POSTFIELDSIZE")
+      .set(CURLOPT_POSTFIELDS, "", "CURLOPT_POSTFIELDS");
   if (options.failure != CURLE_OK) {
     return transportError(options.failure, std::string(options.failedOption) + " was refused");
   }
@@ -491,21 +409,16 @@ std::string builtInCaPath() {
 
 }  // namespace
 
-// One transfer thread with its transfers. The session's own also runs the delivery thread; the
-// lane of prepared transfers, whose waits for their dataTask() would otherwise hold up every other
-// transfer, delivers through it.
+// The transfer thread with its transfers, and the delivery thread with its queue.
 struct CurlUrlSession::Impl {
-  Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits,
-       Impl* deliveryOwner = nullptr);
+  Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits);
   ~Impl();
 
   void enqueue(const UrlRequest& request, DataTaskCompletion completion);
-  void startHere(PendingTask task);
   void enqueueStep(std::function<void()> step);
-  void deliver(DataTaskCompletion completion, Outcome outcome);
 
  private:
-  void queue(PendingTask task);
+  void deliver(DataTaskCompletion completion, Outcome outcome);
   void runTransfers();
   void runDeliveries();
   void start(PendingTask task);
@@ -513,12 +426,7 @@ struct CurlUrlSession::Impl {
   void finishCompleted();
   void finishIdle();
   int pollMilliseconds() const;
-  bool waitForRequest(const std::shared_ptr<Handover>& handover);
 
-  Impl* const deliveryOwner;
-  // The lane of prepared transfers lends its transfers to the thread that prepares one while its
-  // own thread is idle: see startHere().
-  const bool lends;
   Trust trust;
   const TransferLimits limits;
   CURLM* const multi;
@@ -528,15 +436,8 @@ struct CurlUrlSession::Impl {
   bool stopping = false;
   std::vector<PendingTask> pending;
   std::deque<Delivery> deliveries;
-  // The preparation the transfer thread waits on, if any.
-  std::shared_ptr<Handover> waitingOn;
-  // A lending lane's thread waits for work outside curl (`idle`); while it does, startHere() may
-  // take the transfers to its own thread (`lent`) and give them back with one under way.
-  bool idle = false;
-  bool lent = false;
-  bool givenBack = false;
 
-  // Transfer thread only, or the thread it is lent to.
+  // Transfer thread only.
   std::list<std::unique_ptr<Transfer>> active;
 
   std::thread transferThread;
@@ -555,107 +456,54 @@ bool curlGlobalReady() {
 
 }  // namespace
 
-CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits,
-                           Impl* deliveryOwner)
-    : deliveryOwner(deliveryOwner),
-      lends(deliveryOwner != nullptr),
-      limits(limits),
-      multi(curlGlobalReady() ? curl_multi_init() : nullptr) {
+CurlUrlSession::Impl::Impl(std::optional<std::filesystem::path> caBundle, TransferLimits limits)
+    : limits(limits), multi(curlGlobalReady() ? curl_multi_init() : nullptr) {
   if (multi == nullptr) {
     log("libcurl could not be set up; every request fails", kLogName);
   }
-  if (deliveryOwner != nullptr) {
-    trust = deliveryOwner->trust;
-  } else {
-    if (caBundle) {
-      trust.caBundle = caBundle->string();
-    }
-    trust.systemCaPath = builtInCaPath();
-    trust.bundleFromMemory = takesBundleFromMemory();
+  if (caBundle) {
+    trust.caBundle = caBundle->string();
   }
-  transferThread = std::thread([this] { runTransfers(); });
-  if (deliveryOwner == nullptr) {
-    deliveryThread = std::thread([this] { runDeliveries(); });
-  }
+  trust.systemCaPath = builtInCaPath();
+  trust.bundleFromMemory = takesBundleFromMemory();
+  transferThread = std::thread([this] {
+    nameThisThread("http-transfer");
+    runTransfers();
+  });
+  deliveryThread = std::thread([this] {
+    nameThisThread("http-delivery");
+    runDeliveries();
+  });
 }
 
 CurlUrlSession::Impl::~Impl() {
-  std::shared_ptr<Handover> waiting;
   {
     std::lock_guard lock(mutex);
     stopping = true;
-    waiting = waitingOn;
   }
   changed.notify_all();
-  if (waiting != nullptr) {
-    {
-      std::lock_guard lock(waiting->mutex);
-      waiting->stopping = true;
-    }
-    waiting->decided.notify_all();
-  }
   if (multi != nullptr) {
     curl_multi_wakeup(multi);
   }
   transferThread.join();
-  if (deliveryThread.joinable()) {
-    deliveryThread.join();
-  }
+  deliveryThread.join();
   if (multi != nullptr) {
     curl_multi_cleanup(multi);
   }
 }
 
 void CurlUrlSession::Impl::enqueue(const UrlRequest& request, DataTaskCompletion completion) {
-  queue(PendingTask{request, std::move(completion), nullptr});
-}
-
-void CurlUrlSession::Impl::queue(PendingTask task) {
   {
     std::lock_guard lock(mutex);
     if (stopping) {
       return;
     }
-    pending.push_back(std::move(task));
+    pending.push_back(PendingTask{request, std::move(completion)});
   }
   changed.notify_all();
   if (multi != nullptr) {
     curl_multi_wakeup(multi);
   }
-}
-
-// Starts the transfer on the calling thread where the lane's own thread is idle: the handle set up
-// and the connection asked for, in one pass of curl that does not wait. Then the lane's thread
-// takes it over, so that its wake-up overlaps the TCP handshake instead of coming before it. The
-// TLS set-up stays on the lane's thread: on the caller's it would come before the caller's own
-// work (writing the unsent entry) and make that the longer way to the request. Otherwise the task
-// is queued as any other. The lane's thread waits outside curl meanwhile, so the multi
-// handle and the transfers are used by one thread at a time, handed over under the mutex.
-void CurlUrlSession::Impl::startHere(PendingTask task) {
-  {
-    std::unique_lock lock(mutex);
-    if (stopping) {
-      return;
-    }
-    if (!lends || multi == nullptr || !idle || lent || !pending.empty()) {
-      lock.unlock();
-      queue(std::move(task));
-      return;
-    }
-    lent = true;
-  }
-  start(std::move(task));
-  int running = 0;
-  if (const CURLMcode code = curl_multi_perform(multi, &running); code != CURLM_OK) {
-    log(std::string("curl_multi_perform failed: [") + curl_multi_strerror(code) + "]", kLogName);
-  }
-  finishCompleted();
-  {
-    std::lock_guard lock(mutex);
-    lent = false;
-    givenBack = true;
-  }
-  changed.notify_all();
 }
 
 // A delivery whose completion ignores the outcome: the delivery thread's one queue keeps the step
@@ -671,11 +519,6 @@ void CurlUrlSession::Impl::runTransfers() {
       std::unique_lock lock(mutex);
       if (multi == nullptr) {
         changed.wait(lock, [this] { return stopping || !pending.empty(); });
-      } else if (lends && active.empty()) {
-        idle = true;
-        changed.wait(lock, [this] { return !lent && (stopping || !pending.empty() || givenBack); });
-        idle = false;
-        givenBack = false;
       }
       if (stopping) {
         break;
@@ -695,9 +538,6 @@ void CurlUrlSession::Impl::runTransfers() {
     }
     finishCompleted();
     finishIdle();
-    if (lends && active.empty()) {
-      continue;
-    }
 
     if (const CURLMcode code = curl_multi_poll(multi, nullptr, 0, pollMilliseconds(), nullptr);
         code != CURLM_OK) {
@@ -727,11 +567,6 @@ void CurlUrlSession::Impl::start(PendingTask task) {
   if (std::optional<UrlError> error = configure(*transfer, task.request, trust, limits)) {
     deliver(std::move(transfer->completion), Outcome{std::nullopt, std::nullopt, error});
     return;
-  }
-  if (task.handover != nullptr) {
-    transfer->waitForRequest = [this, handover = std::move(task.handover)] {
-      return waitForRequest(handover);
-    };
   }
   if (const CURLMcode code = curl_multi_add_handle(multi, transfer->easy); code != CURLM_OK) {
     deliver(std::move(transfer->completion),
@@ -818,41 +653,7 @@ int CurlUrlSession::Impl::pollMilliseconds() const {
   return static_cast<int>(wait.count());
 }
 
-// Blocks this lane's transfer thread, which carries prepared transfers only: the wait lasts as
-// long as the caller's steps before its dataTask(), such as writing the unsent entry.
-bool CurlUrlSession::Impl::waitForRequest(const std::shared_ptr<Handover>& handover) {
-  // Reached within startHere() only if the connection and the TLS handshake were done within its
-  // one pass: the preparing thread must not wait for its own dataTask(). The connection is closed
-  // unsent and the dataTask() connects anew, as for a preparation not taken.
-  if (std::this_thread::get_id() != transferThread.get_id()) {
-    handover->abandon();
-    return false;
-  }
-  {
-    std::lock_guard lock(mutex);
-    if (stopping) {
-      return false;
-    }
-    waitingOn = handover;
-  }
-  bool claimed = false;
-  {
-    std::unique_lock lock(handover->mutex);
-    handover->decided.wait(lock, [&handover] {
-      return handover->phase != Handover::Phase::waiting || handover->stopping;
-    });
-    claimed = handover->phase == Handover::Phase::claimed;
-  }
-  std::lock_guard lock(mutex);
-  waitingOn.reset();
-  return claimed;
-}
-
 void CurlUrlSession::Impl::deliver(DataTaskCompletion completion, Outcome outcome) {
-  if (deliveryOwner != nullptr) {
-    deliveryOwner->deliver(std::move(completion), std::move(outcome));
-    return;
-  }
   {
     std::lock_guard lock(mutex);
     deliveries.push_back(Delivery{std::move(completion), std::move(outcome)});
@@ -892,65 +693,12 @@ CurlUrlSession::CurlUrlSession(std::optional<std::filesystem::path> caBundle, St
 CurlUrlSession::~CurlUrlSession() = default;
 
 void CurlUrlSession::start() {
-  std::call_once(starting, [this] {
-    impl = std::make_unique<Impl>(std::move(caBundle), limits);
-    preparedLane = std::make_unique<Impl>(std::nullopt, limits, impl.get());
-  });
+  std::call_once(starting, [this] { impl = std::make_unique<Impl>(std::move(caBundle), limits); });
 }
 
 void CurlUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   start();
-  if (const auto* preparation = dynamic_cast<const Preparation*>(request.prepared.get());
-      preparation != nullptr && preparation->handover->session == this) {
-    Handover& handover = *preparation->handover;
-    std::unique_lock lock(handover.mutex);
-    if (handover.phase == Handover::Phase::waiting && sameRequest(handover.request, request)) {
-      handover.phase = Handover::Phase::claimed;
-      if (handover.early.has_value()) {
-        Outcome outcome = std::move(*handover.early);
-        lock.unlock();
-        impl->deliver(std::move(completion), std::move(outcome));
-        return;
-      }
-      handover.completion = std::move(completion);
-      lock.unlock();
-      handover.decided.notify_all();
-      return;
-    }
-    // A request other than the one prepared: the preparation is of no further use, and its
-    // transfer must not go on holding the lane while the attempts that carry it are retried.
-    if (handover.phase == Handover::Phase::waiting) {
-      handover.phase = Handover::Phase::abandoned;
-      lock.unlock();
-      handover.decided.notify_all();
-    }
-  }
   impl->enqueue(request, std::move(completion));
-}
-
-std::shared_ptr<PreparedConnection> CurlUrlSession::prepare(const UrlRequest& request) {
-  start();
-  auto handover = std::make_shared<Handover>(this, request);
-  // The transfer's own completion only hands its end on; it holds the handover, not the
-  // preparation, so that letting go of the preparation is seen. Destroyed unrun, it lets the
-  // dataTask()'s completion go as well.
-  struct TransferEnd {
-    explicit TransferEnd(std::shared_ptr<Handover> handover) : handover(std::move(handover)) {}
-    TransferEnd(const TransferEnd&) = delete;
-    TransferEnd& operator=(const TransferEnd&) = delete;
-    ~TransferEnd() { handover->transferAbandoned(); }
-    const std::shared_ptr<Handover> handover;
-  };
-  preparedLane->startHere(PendingTask{
-      request,
-      [end = std::make_shared<TransferEnd>(handover)](std::optional<std::string> body,
-                                                      std::optional<UrlResponse> response,
-                                                      std::optional<UrlError> error) {
-        end->handover->transferEnded(
-            Outcome{std::move(body), std::move(response), std::move(error)});
-      },
-      handover});
-  return std::make_shared<Preparation>(std::move(handover));
 }
 
 void CurlUrlSession::async(std::function<void()> step) {

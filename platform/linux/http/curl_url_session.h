@@ -46,9 +46,6 @@ class CurlUrlSession final : public DeliveringUrlSession {
   ~CurlUrlSession() override;
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  // The prepared transfer runs on a transfer thread of its own, where it waits for its dataTask()
-  // without holding up the others; its completion runs on the one delivery thread.
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override;
   void async(std::function<void()> step) override;
   // libcurl's global set-up and the session's threads. Once; any thread.
   void start();
@@ -59,8 +56,6 @@ class CurlUrlSession final : public DeliveringUrlSession {
   TransferLimits limits;
   std::once_flag starting;
   std::unique_ptr<Impl> impl;
-  // Delivers through `impl`, so it goes first.
-  std::unique_ptr<Impl> preparedLane;
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/thread_name.h"
 #include "platform/linux/http/http_module.h"
 
 namespace KELVORAN_Timestamp {
@@ -36,7 +37,11 @@ std::string loaderError() {
 // Fails every request on its one delivery thread, which also runs the steps, in turn.
 class ModuleUrlSession::Unavailable final : public DeliveringUrlSession {
  public:
-  Unavailable() : deliveryThread([this] { runDeliveries(); }) {}
+  Unavailable()
+      : deliveryThread([this] {
+          nameThisThread("http-delivery");
+          runDeliveries();
+        }) {}
 
   ~Unavailable() override {
     {
@@ -136,11 +141,6 @@ void ModuleUrlSession::start() {
 void ModuleUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   start();
   session->dataTask(request, std::move(completion));
-}
-
-std::shared_ptr<PreparedConnection> ModuleUrlSession::prepare(const UrlRequest& request) {
-  start();
-  return session->prepare(request);
 }
 
 void ModuleUrlSession::async(std::function<void()> step) {

@@ -33,7 +33,6 @@ class ModuleUrlSession final : public DeliveringUrlSession {
   ~ModuleUrlSession() override;
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override;
   void async(std::function<void()> step) override;
   // Loads the module and starts its session. Once; any thread.
   void start();

@@ -112,6 +112,12 @@ std::string readableStampTime(const std::string& stampTime) {
          stampTime.substr(12, 2);
 }
 
+bool everyStampConfirmed(const ReportedStatus& status) {
+  return status.unsent.empty() &&
+         (!status.last ||
+          status.last->outcome == outcomeText({StampOutcome::State::confirmed, 0, std::nullopt}));
+}
+
 std::string statusReport(const ReportedStatus& status) {
   std::string report = "Last stamp: ";
   if (status.last) {

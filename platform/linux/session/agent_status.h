@@ -67,6 +67,9 @@ struct ReportedStatus {
   std::vector<UnsentListing> unsent;
 };
 
+// Whether nothing is left to confirm: no unsent entry, and the last stamp, if any, confirmed.
+bool everyStampConfirmed(const ReportedStatus& status);
+
 // What --status prints; one line per fact, the fields within a line separated by a tab:
 //   Last stamp: <arrival|leaving>\t<yyyy-MM-dd HH:mm:ss>\t<outcome>   (or "Last stamp: none")
 //   Unsent entries: <count>
@@ -89,9 +92,6 @@ class StampObserver final : public UrlSession {
   StampObserver(UrlSession& session, DefaultsStore& defaults, std::function<void()> changed);
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
   // The last stamp and the unsent entries now.
   AgentStatus status();

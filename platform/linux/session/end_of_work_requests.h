@@ -1,8 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "platform/application.h"
 #include "platform/url_session.h"
@@ -19,12 +22,21 @@ class EndOfWorkRequests final : public UrlSession {
   EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue);
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
   // Whether an end-of-work request waits for its answer now. Any thread.
   bool anyWaiting() const { return waiting.load() > 0; }
+
+  // When the latest end-of-work request was made (its first attempt), or the clock's epoch before
+  // the first. Any thread.
+  std::chrono::steady_clock::time_point latestStart() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(latestStartTicks.load()));
+  }
+
+  // Blocks until no end-of-work request waits for its answer, or until `deadline`; whether none
+  // waits. For a thread that cannot go back to its loop (the GUI thread inside exit()): any thread
+  // but the session's delivery thread, whose completions end the wait.
+  bool waitUntilNoneWaiting(std::chrono::steady_clock::time_point deadline) const;
 
   // `handler` runs on the main queue each time the last waiting request has had its answer. Set
   // and cleared on the main thread only.
@@ -35,6 +47,10 @@ class EndOfWorkRequests final : public UrlSession {
   // Steps queued for the handler are dropped once this object is gone.
   MainQueueContext steps;
   std::atomic<int> waiting{0};
+  std::atomic<std::chrono::steady_clock::rep> latestStartTicks{0};
+  // Told when `waiting` comes down to 0.
+  mutable std::mutex idleMutex;
+  mutable std::condition_variable becameIdle;
   std::function<void()> idleHandler;
 };
 

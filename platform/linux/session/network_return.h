@@ -30,9 +30,6 @@ class ResendWalks final : public UrlSession {
   ResendWalks(UrlSession& session, DeliveryQueue& delivery, MainQueue& mainQueue);
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
   // Runs `walk` on the delivery thread, under way as above. Any thread.
   void startWalk(std::function<void()> walk);

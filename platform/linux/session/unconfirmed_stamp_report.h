@@ -32,9 +32,6 @@ class UnconfirmedStampReport final : public UrlSession {
   explicit UnconfirmedStampReport(UrlSession& session, Write write = {});
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-  std::shared_ptr<PreparedConnection> prepare(const UrlRequest& request) override {
-    return session.prepare(request);
-  }
 
  private:
   UrlSession& session;

@@ -147,5 +147,50 @@ TEST_F(DisplayCheckTest, APlatformThatNeedsNoDisplayServerIsNeverStopped) {
   }
 }
 
+// The bus --status asks: a named one but never one that libdbus would start, else the standard
+// per-user socket; nothing else, whatever DISPLAY says.
+TEST(SessionBusToAskTest, TakesTheNamedBusOrTheRuntimeSocketAndNeverOneToStart) {
+  TemporaryFolder runtime;
+  TemporaryFolder empty;
+  const std::string socketPath = (runtime.path() / "bus").string();
+  ListeningSocket bus(socketPath);
+  ASSERT_TRUE(bus.listening);
+  TemporaryFolder notASocket;
+  fakes::writeFile(notASocket.path() / "bus", "");
+  TemporaryFolder odd;
+  const std::filesystem::path oddRuntime = odd.path() / "run time,1";
+  std::filesystem::create_directory(oddRuntime);
+  ListeningSocket oddBus((oddRuntime / "bus").string());
+  ASSERT_TRUE(oddBus.listening);
+  const std::string oddEscaped = odd.path().string() + "/run%20time%2c1/bus";
+
+  struct Row {
+    const char* name;
+    const char* named;
+    std::string runtimeDir;
+    std::optional<std::string> address;
+  };
+  const Row rows[] = {
+      {"named", "unix:path=/run/user/1000/bus", runtime.path(), "unix:path=/run/user/1000/bus"},
+      {"named abstract with guid", "unix:abstract=/tmp/dbus-x,guid=0a", "",
+       "unix:abstract=/tmp/dbus-x,guid=0a"},
+      {"autolaunch only", "autolaunch:", runtime.path(), std::nullopt},
+      {"autolaunch with a scope", "autolaunch:scope=*user", "", std::nullopt},
+      {"autolaunch among others", "autolaunch:;unix:path=/b;;autolaunch:", "", "unix:path=/b"},
+      {"empty counts as unset", "", runtime.path(), "unix:path=" + socketPath},
+      {"unset takes the runtime socket", nullptr, runtime.path(), "unix:path=" + socketPath},
+      {"runtime socket escaped", nullptr, oddRuntime, "unix:path=" + oddEscaped},
+      {"no socket there", nullptr, empty.path(), std::nullopt},
+      {"a file is no socket", nullptr, notASocket.path(), std::nullopt},
+      {"relative runtime folder", nullptr, "run/user/0", std::nullopt},
+      {"neither", nullptr, "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(sessionBusToAsk(row.named, row.runtimeDir.empty() ? nullptr : row.runtimeDir.c_str()),
+              row.address);
+  }
+}
+
 }  // namespace
 }  // namespace KELVORAN_Timestamp

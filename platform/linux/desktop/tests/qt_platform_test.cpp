@@ -462,7 +462,7 @@ TEST(QtStatusBarTest, MenuHasTheItemsInOrderWithShortcutsOnlyWhereGiven) {
   QtApplication application(*qApp);
   QtStatusBar statusBar(application);
   std::vector<std::string> chosen;
-  auto item = statusBar.statusItem(-2.0);
+  auto item = statusBar.statusItem();
   ASSERT_NE(item->button(), nullptr);
   item->button()->setImage("icon");
   item->setMenu({"Kelvoran App",
@@ -508,7 +508,7 @@ TEST(QtStatusBarTest, TheFirstItemShownRunsTheHandlerOnceInsideTheCallThatShowsI
     QtStatusBar statusBar(application);
     int runs = 0;
     statusBar.afterFirstItemShown([&runs] { ++runs; });
-    auto item = statusBar.statusItem(-2.0);
+    auto item = statusBar.statusItem();
     item->button()->setImage("icon");
     EXPECT_EQ(runs, 0) << "before the item showed itself";
     if (row.menuShowsIt) {
@@ -520,7 +520,7 @@ TEST(QtStatusBarTest, TheFirstItemShownRunsTheHandlerOnceInsideTheCallThatShowsI
     // Neither a new menu nor a later item runs it again.
     item->setMenu({"Second", {{"only", [] {}, ""}}});
     item.reset();
-    auto later = statusBar.statusItem(-2.0);
+    auto later = statusBar.statusItem();
     later->setMenu({"Later", {{"only", [] {}, ""}}});
     QCoreApplication::processEvents();
     EXPECT_EQ(runs, 1);

@@ -99,6 +99,25 @@ class ServiceSettingsTest : public ::testing::Test {
   fs::path systemFile(int which) const {
     return root.path() / ("system" + std::to_string(which)) / "kelvoran-timestamp/settings.conf";
   }
+  // The folder that stands for /etc/xdg, outside $XDG_CONFIG_DIRS unless a test puts it there.
+  fs::path etcXdg() const { return root.path() / "etc-xdg"; }
+
+  // A settings file by a short name: "user", "one", "two" or "etc" for the settings.conf of
+  // $XDG_CONFIG_HOME, the first and second $XDG_CONFIG_DIRS folder and /etc/xdg; with ".d/NAME"
+  // for the drop-in NAME beside it.
+  fs::path settingsFile(const std::string& shortName) const {
+    const auto dot = shortName.find(".d/");
+    const std::string which = shortName.substr(0, dot);
+    const fs::path base = which == "user"  ? root.path() / "config"
+                          : which == "one" ? root.path() / "system1"
+                          : which == "two" ? root.path() / "system2"
+                                           : etcXdg();
+    const fs::path folder = base / "kelvoran-timestamp";
+    return dot == std::string::npos ? folder / "settings.conf"
+                                    : folder / "settings.conf.d" / shortName.substr(dot + 3);
+  }
+
+  ServiceSettings load() const { return ServiceSettings::load(kDefaultHost, etcXdg()); }
 
   // Every log line written during the test, whatever the day.
   std::string logText() const {
@@ -194,7 +213,7 @@ TEST_F(ServiceSettingsTest, EachKeyComesFromTheFirstFileWithAValidValue) {
         writeFile(file, text);
       }
     }
-    const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+    const ServiceSettings settings = ServiceSettings::load(kDefaultHost, folder.path() / "etc-xdg");
     EXPECT_EQ(settings.serviceHost(), row.host);
     EXPECT_EQ(settings.caBundle(), row.bundle);
   }
@@ -206,7 +225,7 @@ TEST_F(ServiceSettingsTest, NormalLoadWritesNoLogLine) {
   writeFile(userFile(), "ServiceHost=user.example\n");
   writeFile(systemFile(2),
             "[General]\nServiceHost=two.example\nCABundle=" + bundle.string() + "\n");
-  const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+  const ServiceSettings settings = load();
   EXPECT_EQ(settings.serviceHost(), "user.example");
   EXPECT_EQ(settings.caBundle(), bundle);
   EXPECT_EQ(logText(), "");
@@ -215,7 +234,7 @@ TEST_F(ServiceSettingsTest, NormalLoadWritesNoLogLine) {
 TEST_F(ServiceSettingsTest, InvalidValuesAreLoggedWithFileAndValue) {
   writeFile(userFile(), "ServiceHost=https://user.example\nCABundle=certs/ca.pem\n");
   writeFile(systemFile(1), "ServiceHost=one.example\n");
-  const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+  const ServiceSettings settings = load();
   EXPECT_EQ(settings.serviceHost(), "one.example");
   EXPECT_EQ(settings.caBundle(), std::nullopt);
   const std::string log = logText();
@@ -230,7 +249,7 @@ TEST_F(ServiceSettingsTest, InvalidValuesAreLoggedWithFileAndValue) {
 
 TEST_F(ServiceSettingsTest, MissingCABundleFileIsLoggedButKept) {
   writeFile(userFile(), "CABundle=/nonexistent/kelvoran/ca.pem\n");
-  const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+  const ServiceSettings settings = load();
   EXPECT_EQ(settings.caBundle(), fs::path("/nonexistent/kelvoran/ca.pem"));
   EXPECT_NE(logText().find(logged("CABundle not found: [/nonexistent/kelvoran/ca.pem] in [" +
                                   userFile().string() + "]")),
@@ -264,7 +283,7 @@ TEST_F(ServiceSettingsTest, CABundleThatIsNoRegularFileIsLoggedButKept) {
     fs::remove_all(root.path() / "state");
     writeFile(userFile(), "CABundle=" + row.path.string() + "\n");
 
-    const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+    const ServiceSettings settings = load();
 
     EXPECT_EQ(settings.caBundle(), row.path);
     const std::string log = logText();
@@ -283,7 +302,7 @@ TEST_F(ServiceSettingsTest, CABundleThatIsNoRegularFileIsLoggedButKept) {
 TEST_F(ServiceSettingsTest, UnknownKeysAreNamedOnceInOneLinePerFile) {
   writeFile(userFile(), "Foo=1\nServiceHost=user.example\nFoo=2\nbar=3\n[Network]\nProxy=x\n");
   writeFile(systemFile(1), "Colour=blue\n");
-  const ServiceSettings settings = ServiceSettings::load(kDefaultHost);
+  const ServiceSettings settings = load();
   EXPECT_EQ(settings.serviceHost(), "user.example");
   const std::string log = logText();
   EXPECT_NE(log.find(logged("Unknown settings keys: [Foo, Network/Proxy, bar] in [" +
@@ -297,17 +316,246 @@ TEST_F(ServiceSettingsTest, UnknownKeysAreNamedOnceInOneLinePerFile) {
   EXPECT_EQ(occurrences(log, "\n"), 2u) << log;
 }
 
+// Which file a key comes from once drop-ins and locks are in play. The files are named as
+// settingsFile() takes them; /etc/xdg ("etc") is left out of $XDG_CONFIG_DIRS unless etcListed.
+struct PrecedenceRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string host;
+  std::optional<fs::path> bundle = std::nullopt;
+  bool etcListed = false;
+};
+
+class SettingsPrecedenceTest : public ServiceSettingsTest,
+                               public ::testing::WithParamInterface<PrecedenceRow> {};
+
+TEST_P(SettingsPrecedenceTest, TakesEachKeyFromTheFileThatRanksOrLocks) {
+  const PrecedenceRow& row = GetParam();
+  if (row.etcListed) {
+    ::setenv("XDG_CONFIG_DIRS",
+             ((root.path() / "system1").string() + ":" + etcXdg().string()).c_str(), 1);
+  }
+  for (const auto& [file, text] : row.files) {
+    writeFile(settingsFile(file), text);
+  }
+  const ServiceSettings settings = load();
+  EXPECT_EQ(settings.serviceHost(), row.host) << logText();
+  EXPECT_EQ(settings.caBundle(), row.bundle) << logText();
+}
+
+constexpr const char* kUsersHost = "ServiceHost=127.0.0.1:1\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SettingsPrecedenceTest,
+    ::testing::Values(
+        PrecedenceRow{"lockedKeyWinsOverTheUsersFile",
+                      {{"user", kUsersHost}, {"one", "ServiceHost[$i]=company.example\n"}},
+                      "company.example"},
+        PrecedenceRow{"unlockedKeyDoesNot",
+                      {{"user", kUsersHost}, {"one", "ServiceHost=company.example\n"}},
+                      "127.0.0.1:1"},
+        PrecedenceRow{"lockedKeyLeavesTheOthersToTheUser",
+                      {{"user", std::string(kUsersHost) + "CABundle=/home/ca.pem\n"},
+                       {"one", "ServiceHost[$i]=company.example\n"}},
+                      "company.example",
+                      fs::path("/home/ca.pem")},
+        PrecedenceRow{"lockedGroupLocksEveryKeyEvenOneItDoesNotSet",
+                      {{"user", std::string(kUsersHost) + "CABundle=/home/ca.pem\n"},
+                       {"one", "; the company's\n[General][$i]\nServiceHost=company.example\n"}},
+                      "company.example"},
+        PrecedenceRow{"lockedGroupTakesItsValueFromBroaderFiles",
+                      {{"user", "CABundle=/home/ca.pem\n"},
+                       {"one", "[General][$i]\nServiceHost=company.example\n"},
+                       {"two", "CABundle=/etc/ca.pem\n"}},
+                      "company.example",
+                      fs::path("/etc/ca.pem")},
+        PrecedenceRow{"lockedOtherGroupLocksNothing",
+                      {{"user", kUsersHost},
+                       {"one", "[General]\nServiceHost=company.example\n[Network][$i]\nX=1\n"}},
+                      "127.0.0.1:1"},
+        PrecedenceRow{
+            "lockInTheUsersOwnFileIsOnlyAValue",
+            {{"user", "ServiceHost[$i]=user.example\n"}, {"one", "ServiceHost=one.example\n"}},
+            "user.example"},
+        PrecedenceRow{"theFirstLockingFileInKConfigsOrderTheBroadestWins",
+                      {{"user", kUsersHost},
+                       {"one", "ServiceHost[$i]=one.example\n"},
+                       {"two", "ServiceHost[$i]=two.example\n"}},
+                      "two.example"},
+        PrecedenceRow{"lockedValueThatIsInvalidFallsToBroaderFilesNotToTheUser",
+                      {{"user", kUsersHost},
+                       {"one", "ServiceHost[$i]=https://company.example\n"},
+                       {"two", "ServiceHost=two.example\n"}},
+                      "two.example"},
+        PrecedenceRow{"lockedValueThatIsInvalidEverywhereGivesTheDefault",
+                      {{"user", kUsersHost}, {"one", "ServiceHost[$i]=\n"}},
+                      kDefaultHost},
+        PrecedenceRow{"etcXdgLeftOutOfTheSearchPathStillLocks",
+                      {{"user", kUsersHost}, {"etc", "ServiceHost[$i]=company.example\n"}},
+                      "company.example"},
+        PrecedenceRow{"etcXdgLeftOutOfTheSearchPathGivesNothingUnlocked",
+                      {{"etc", "ServiceHost=company.example\nCABundle[$i]=/etc/ca.pem\n"}},
+                      kDefaultHost,
+                      fs::path("/etc/ca.pem")},
+        PrecedenceRow{
+            "etcXdgLeftOutStillLocksThroughItsDropIn",
+            {{"user", kUsersHost}, {"etc.d/company.conf", "ServiceHost[$i]=company.example\n"}},
+            "company.example"},
+        PrecedenceRow{"etcXdgInTheSearchPathIsReadOnce",
+                      {{"etc", "ServiceHost=company.example\n"}},
+                      "company.example",
+                      std::nullopt,
+                      true},
+        PrecedenceRow{"dropInOverridesItsMainFile",
+                      {{"one", "ServiceHost=shipped.example\nCABundle=/etc/shipped.pem\n"},
+                       {"one.d/50-company.conf", "ServiceHost=company.example\n"}},
+                      "company.example",
+                      fs::path("/etc/shipped.pem")},
+        PrecedenceRow{"dropInsWithoutTheMainFile",
+                      {{"one.d/company.conf", "ServiceHost=company.example\n"}},
+                      "company.example"},
+        PrecedenceRow{"dropInsInNameOrderTheLastWins",
+                      {{"one.d/20-b.conf", "ServiceHost=b.example\n"},
+                       {"one.d/10-a.conf", "ServiceHost=a.example\n"},
+                       {"one.d/30-c.conf", "ServiceHost=c.example\n"}},
+                      "c.example"},
+        PrecedenceRow{"dropInNamesInByteOrder",
+                      {{"one.d/9-nine.conf", "ServiceHost=nine.example\n"},
+                       {"one.d/10-ten.conf", "ServiceHost=ten.example\n"}},
+                      "nine.example"},
+        PrecedenceRow{"invalidDropInFallsBackToTheNextFile",
+                      {{"one", "ServiceHost=shipped.example\n"},
+                       {"one.d/10-a.conf", "ServiceHost=a.example\n"},
+                       {"one.d/20-b.conf", "ServiceHost=b example\n"}},
+                      "a.example"},
+        PrecedenceRow{"onlyConfFilesAreDropIns",
+                      {{"one", "ServiceHost=shipped.example\n"},
+                       {"one.d/company.conf.dpkg-dist", "ServiceHost=dist.example\n"},
+                       {"one.d/company.conf~", "ServiceHost=backup.example\n"},
+                       {"one.d/.hidden.conf", "ServiceHost=hidden.example\n"},
+                       {"one.d/.conf", "ServiceHost=dot.example\n"},
+                       {"one.d/notes.txt", "ServiceHost=notes.example\n"},
+                       {"one.d/conf", "ServiceHost=bare.example\n"}},
+                      "shipped.example"},
+        PrecedenceRow{"anEarlierFolderWinsOverALaterFoldersDropIn",
+                      {{"one", "ServiceHost=one.example\n"},
+                       {"two.d/company.conf", "ServiceHost=two.example\n"}},
+                      "one.example"},
+        PrecedenceRow{"theUsersDropInOverridesTheUsersFile",
+                      {{"user", "ServiceHost=user.example\n"},
+                       {"user.d/mine.conf", "ServiceHost=dropin.example\n"},
+                       {"one", "ServiceHost=one.example\n"}},
+                      "dropin.example"},
+        PrecedenceRow{"aDropInsLockWinsOverTheUsersFileAndDropIn",
+                      {{"user", kUsersHost},
+                       {"user.d/mine.conf", "ServiceHost=127.0.0.2:1\n"},
+                       {"one", "ServiceHost=shipped.example\n"},
+                       {"one.d/lock.conf", "ServiceHost[$i]=company.example\n"}},
+                      "company.example"},
+        PrecedenceRow{"aMainFilesLockStandsAgainstItsDropIns",
+                      {{"one", "ServiceHost[$i]=shipped.example\n"},
+                       {"one.d/50-company.conf", "ServiceHost[$i]=company.example\n"}},
+                      "shipped.example"},
+        PrecedenceRow{"aDropInsLockSetsAsideTheLaterDropIns",
+                      {{"one.d/10-lock.conf", "ServiceHost[$i]=locked.example\n"},
+                       {"one.d/20-later.conf", "ServiceHost=later.example\n"}},
+                      "locked.example"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceSettingsTest, AFolderOfXdgConfigDirsInsideXdgConfigHomeIsTheUsersAndLocksNothing) {
+  // Listed after the company's folder: a lock there would set the company's value aside.
+  const fs::path inside = root.path() / "config/elsewhere";
+  ::setenv("XDG_CONFIG_DIRS", ((root.path() / "system1").string() + ":" + inside.string()).c_str(),
+           1);
+  writeFile(inside / "kelvoran-timestamp/settings.conf", "ServiceHost[$i]=127.0.0.1:1\n");
+  writeFile(settingsFile("one"), "ServiceHost=company.example\n");
+  EXPECT_EQ(load().serviceHost(), "company.example");
+  EXPECT_EQ(logText(), "");
+
+  // The same folder outside XDG_CONFIG_HOME is an administrator's.
+  const fs::path outside = root.path() / "elsewhere";
+  ::setenv("XDG_CONFIG_DIRS", ((root.path() / "system1").string() + ":" + outside.string()).c_str(),
+           1);
+  writeFile(outside / "kelvoran-timestamp/settings.conf", "ServiceHost[$i]=127.0.0.1:1\n");
+  EXPECT_EQ(load().serviceHost(), "127.0.0.1:1");
+}
+
+TEST_F(ServiceSettingsTest, EachFileALockSetsAsideGetsOneLineNamingTheKeyAndBothFiles) {
+  const fs::path bundle = root.path() / "ca.pem";
+  writeFile(bundle, "-----BEGIN CERTIFICATE-----\n");
+  writeFile(settingsFile("user"), "ServiceHost=127.0.0.1:1\nCABundle=" + bundle.string() + "\n");
+  writeFile(settingsFile("user.d/mine.conf"), "ServiceHost=bad host\n");
+  writeFile(settingsFile("one"), "ServiceHost=one.example\n");
+  writeFile(settingsFile("two.d/lock.conf"), "ServiceHost[$i]=company.example\n");
+
+  const ServiceSettings settings = load();
+
+  EXPECT_EQ(settings.serviceHost(), "company.example");
+  EXPECT_EQ(settings.caBundle(), bundle);
+  const std::string lock = settingsFile("two.d/lock.conf").string();
+  const std::string log = logText();
+  for (const char* setAside : {"user", "user.d/mine.conf", "one"}) {
+    SCOPED_TRACE(setAside);
+    EXPECT_EQ(
+        occurrences(log, logged("Locked ServiceHost: value in [" + settingsFile(setAside).string() +
+                                "] set aside for [" + lock + "]")),
+        1u)
+        << log;
+  }
+  // The invalid value is named as any other, and the lock's marker is no unknown key.
+  EXPECT_NE(log.find(logged("Invalid ServiceHost: [bad host] in [" +
+                            settingsFile("user.d/mine.conf").string() + "]")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "\n"), 4u) << log;
+}
+
+TEST_F(ServiceSettingsTest, AFifoOrAnUnreadableDropInIsLoggedAndSkippedWithoutBlocking) {
+  writeFile(settingsFile("one"), "ServiceHost=shipped.example\n");
+  writeFile(settingsFile("one.d/10-good.conf"), "ServiceHost=good.example\n");
+  const fs::path fifo = settingsFile("one.d/20-fifo.conf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Root reads any file, so a folder stands for one that cannot be read.
+  fs::create_directories(settingsFile("one.d/30-folder.conf"));
+  const fs::path userFifo = settingsFile("user");
+  fs::create_directories(userFifo.parent_path());
+  ASSERT_EQ(::mkfifo(userFifo.c_str(), 0600), 0);
+
+  EXPECT_EQ(load().serviceHost(), "good.example");
+  const std::string log = logText();
+  for (const fs::path& file : {fifo, settingsFile("one.d/30-folder.conf"), userFifo}) {
+    EXPECT_NE(log.find(logged("Cannot read settings file: [" + file.string() + "]")),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST_F(ServiceSettingsTest, ADropInFolderThatIsNoFolderIsLoggedAMissingOneIsNot) {
+  writeFile(settingsFile("one"), "ServiceHost=shipped.example\n");
+  EXPECT_EQ(load().serviceHost(), "shipped.example");
+  EXPECT_EQ(logText(), "");
+
+  const fs::path notAFolder = systemFile(1).parent_path() / "settings.conf.d";
+  writeFile(notAFolder, "ServiceHost=file.example\n");
+  EXPECT_EQ(load().serviceHost(), "shipped.example");
+  const std::string log = logText();
+  EXPECT_NE(log.find(logged("Cannot read settings folder: [" + notAFolder.string() + "]")),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(occurrences(log, "\n"), 1u) << log;
+}
+
 TEST_F(ServiceSettingsTest, UnreadableFileIsLoggedAndSkipped) {
   // Root reads any file, so a folder stands where the file should be.
   fs::create_directories(userFile());
   writeFile(systemFile(1), "ServiceHost=one.example\n");
-  EXPECT_EQ(ServiceSettings::load(kDefaultHost).serviceHost(), "one.example");
+  EXPECT_EQ(load().serviceHost(), "one.example");
   EXPECT_NE(logText().find(logged("Cannot read settings file: [" + userFile().string() + "]")),
             std::string::npos)
       << logText();
 
   fs::remove_all(systemFile(1));
-  EXPECT_EQ(ServiceSettings::load(kDefaultHost).serviceHost(), kDefaultHost);
+  EXPECT_EQ(load().serviceHost(), kDefaultHost);
 }
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -451,6 +455,13 @@ TEST_F(CurlUrlSessionTest, TransportFailuresDeliverAnErrorAlone) {
          return Attempt{service.caBundle(), request, {}, &service};
        },
        CURLE_BAD_FUNCTION_ARGUMENT, 0},
+      {"a method other than POST",
+       [](AttendanceService& service) {
+         UrlRequest request = stampRequest(service);
+         request.httpMethod = "GET";
+         return Attempt{service.caBundle(), request, {}, &service};
+       },
+       CURLE_BAD_FUNCTION_ARGUMENT, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -494,7 +505,9 @@ TEST_F(CurlUrlSessionTest, PausesShorterThanTheIdleLimitNeverEndTheAttempt) {
 }
 
 TEST_F(CurlUrlSessionTest, ABodyPastTheLimitIsNotReceivedAndNotKept) {
-  constexpr std::size_t kLimit = TransferLimits{}.bodyBytes;
+  // The product's promise, stated here rather than read from the code: an answer is kept up to
+  // 1 MiB and no further, whatever the default in TransferLimits says.
+  constexpr std::size_t kLimit = 1024 * 1024;
   struct Row {
     const char* name;
     ServiceRule rule;
@@ -788,6 +801,34 @@ TEST_F(CurlUrlSessionTest, CompletionsRunOneAtATimeOnOneThreadWhileTransfersGoOn
   }
 }
 
+// top -H and gdb tell the session's threads by name: a completion runs on "http-delivery", and the
+// transfers on "http-transfer".
+TEST_F(CurlUrlSessionTest, ItsThreadsCarryTheirNames) {
+  const auto threadNames = [] {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  CurlUrlSession session(service.caBundle());
+  std::promise<std::string> deliveryName;
+  session.dataTask(stampRequest(service), [&](auto, auto, auto) {
+    std::array<char, 16> name{};
+    pthread_getname_np(pthread_self(), name.data(), name.size());
+    deliveryName.set_value(name.data());
+  });
+  std::future<std::string> named = deliveryName.get_future();
+  ASSERT_EQ(named.wait_for(30s), std::future_status::ready);
+
+  EXPECT_EQ(named.get(), "http-delivery");
+  const std::vector<std::string> names = threadNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "http-transfer"), 1) << names.size();
+}
+
 TEST_F(CurlUrlSessionTest, CompletionsComeInTheOrderTheTransfersFinish) {
   ServiceRule held;
   held.path = kArrivalPath;
@@ -863,136 +904,6 @@ TEST_F(CurlUrlSessionTest, TasksStartedFromManyThreadsEachCompleteOnceWithTheirO
   EXPECT_EQ(static_cast<std::size_t>(kThreads * kTasksEach), service.requests().size());
 }
 
-// A prepared transfer is started before the ordinary one, which has been answered by the time it
-// is checked: had the prepared request not waited for its dataTask(), it would have gone out.
-class PreparedRequestTest : public CurlUrlSessionTest {
- protected:
-  // An ordinary request answered: the prepared transfer has had time to connect.
-  void sendOrdinary(std::string_view tim) {
-    const Outcome outcome = sendOne(session, stampRequest(service, kLeavingPath, tim));
-    ASSERT_TRUE(outcome.response.has_value());
-  }
-
-  std::vector<std::string> queries() {
-    std::vector<std::string> seen;
-    for (const RecordedRequest& request : service.requests()) {
-      seen.push_back(request.path + "?" + request.query);
-    }
-    return seen;
-  }
-
-  CurlUrlSession session{service.caBundle()};
-  std::shared_ptr<DeliveryLog> log = std::make_shared<DeliveryLog>();
-};
-
-TEST_F(PreparedRequestTest, ThePreparedRequestGoesOutOnceAndOnlyWithItsDataTask) {
-  UrlRequest request = stampRequest(service, kArrivalPath, "20250401083000");
-  request.prepared = session.prepare(request);
-  ASSERT_NE(request.prepared, nullptr);
-  sendOrdinary("1");
-  EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/leaving?tim=1"}));
-
-  session.dataTask(request, recordInto(log, "prepared"));
-  ASSERT_TRUE(log->waitForOutcomes(1));
-  const Outcome outcome = *log->outcome("prepared");
-  ASSERT_TRUE(outcome.response.has_value());
-  EXPECT_EQ(outcome.response->statusCode, 200);
-  EXPECT_FALSE(outcome.error.has_value());
-  // A second attempt of the same request connects anew and goes out again, as any attempt does.
-  session.dataTask(request, recordInto(log, "again"));
-  ASSERT_TRUE(log->waitForOutcomes(2));
-  EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/leaving?tim=1",
-                                                 "/api/osx/v1/stamp/arrival?tim=20250401083000",
-                                                 "/api/osx/v1/stamp/arrival?tim=20250401083000"}));
-}
-
-TEST_F(PreparedRequestTest, APreparationLetGoOrGivenToAnotherRequestSendsNothingOfItsOwn) {
-  session.prepare(stampRequest(service, kArrivalPath, "111"));  // let go at once
-  UrlRequest other = stampRequest(service, kArrivalPath, "222");
-  other.prepared = session.prepare(stampRequest(service, kArrivalPath, "333"));
-  session.dataTask(other, recordInto(log, "other"));
-  ASSERT_TRUE(log->waitForOutcomes(1));
-  ASSERT_TRUE(log->outcome("other")->response.has_value());
-  // While the attempt's request still holds the preparation it did not take, another prepared
-  // request gets through: the one not taken waits for nothing.
-  UrlRequest next = stampRequest(service, kArrivalPath, "444");
-  next.prepared = session.prepare(next);
-  session.dataTask(next, recordInto(log, "next"));
-  ASSERT_TRUE(log->waitForOutcomes(2));
-  ASSERT_TRUE(log->outcome("next")->response.has_value());
-  other.prepared.reset();
-  sendOrdinary("1");
-
-  EXPECT_EQ(queries(), (std::vector<std::string>{"/api/osx/v1/stamp/arrival?tim=222",
-                                                 "/api/osx/v1/stamp/arrival?tim=444",
-                                                 "/api/osx/v1/stamp/leaving?tim=1"}));
-}
-
-TEST_F(PreparedRequestTest, AConnectionThatFailsGivesItsErrorToTheDataTask) {
-  struct Row {
-    const char* name;
-    bool listening;  // refused, or accepted and never answered (the handshake never ends)
-    CURLcode code;
-  };
-  for (const Row& row : {Row{"refused", false, CURLE_COULDNT_CONNECT},
-                         Row{"silent", true, CURLE_OPERATION_TIMEDOUT}}) {
-    SCOPED_TRACE(row.name);
-    const LocalPort port(row.listening);
-    UrlRequest request = stampRequest(service, kArrivalPath, "1", 1000ms);
-    request.url = "https://127.0.0.1:" + std::to_string(port.port()) + "/api/osx/v1/";
-    request.prepared = session.prepare(request);
-    if (!row.listening) {
-      // The refusal has most likely come before the dataTask() below.
-      const Outcome ordinary = sendOne(session, request);
-      ASSERT_TRUE(ordinary.error.has_value());
-    }
-    session.dataTask(request, recordInto(log, row.name));
-    ASSERT_TRUE(log->waitForEvent(std::string(row.name) + " ends"));
-    const Outcome outcome = *log->outcome(row.name);
-    EXPECT_FALSE(outcome.body.has_value());
-    EXPECT_FALSE(outcome.response.has_value());
-    ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ(outcome.error->domain, "libcurl");
-    EXPECT_EQ(outcome.error->code, row.code) << outcome.error->message;
-  }
-}
-
-TEST_F(CurlUrlSessionTest, DestructionEndsAPreparedTransferStillWaitingForItsDataTask) {
-  auto log = std::make_shared<DeliveryLog>();
-  auto session = std::make_unique<CurlUrlSession>(service.caBundle());
-  UrlRequest request = stampRequest(service, kArrivalPath, "20250401083000");
-  request.prepared = session->prepare(request);
-  const Outcome ordinary = sendOne(*session, stampRequest(service, kLeavingPath, "1"));
-  ASSERT_TRUE(ordinary.response.has_value());
-  session.reset();
-  request.prepared.reset();
-
-  EXPECT_EQ(service.requests().size(), 1u);
-}
-
-// A retrying caller's completion holds its request, and the request holds its preparation: the
-// session's end must still let that completion go, unrun, with what it holds.
-TEST_F(CurlUrlSessionTest, DestructionLetsGoOfAPreparedRequestsCompletionThatHoldsTheRequest) {
-  ServiceRule held;
-  held.hold = true;
-  service.script(held);
-  auto session = std::make_unique<CurlUrlSession>(service.caBundle());
-  auto token = std::make_shared<int>(0);
-  auto called = std::make_shared<bool>(false);
-  {
-    UrlRequest request = stampRequest(service, kArrivalPath, "20250401083000");
-    request.prepared = session->prepare(request);
-    session->dataTask(request, [request, token, called](auto, auto, auto) { *called = true; });
-  }
-  ASSERT_TRUE(service.waitForRequests(
-      [](const std::vector<RecordedRequest>& requests) { return requests.size() == 1; }));
-  session.reset();
-
-  EXPECT_FALSE(*called);
-  EXPECT_EQ(1, token.use_count());
-  service.release();
-}
-
 TEST_F(CurlUrlSessionTest, DestructionAbandonsTransfersInFlightWithoutTheirCompletions) {
   ServiceRule held;
   held.hold = true;
@@ -1002,17 +913,15 @@ TEST_F(CurlUrlSessionTest, DestructionAbandonsTransfersInFlightWithoutTheirCompl
 
   session->dataTask(stampRequest(service, kArrivalPath), recordInto(log, "arrival"));
   session->dataTask(stampRequest(service, kLeavingPath), recordInto(log, "leaving"));
-  // A prepared request's attempt whose completion holds the request, and so its preparation, as
-  // the stamps' retries do.
-  UrlRequest prepared = stampRequest(service, kArrivalPath, "20250401083000");
-  prepared.prepared = session->prepare(prepared);
-  session->dataTask(prepared,
-                    [request = prepared, record = recordInto(log, "prepared")](
-                        std::optional<std::string> body, std::optional<UrlResponse> response,
-                        std::optional<UrlError> error) {
+  // An attempt whose completion holds what its caller gave it, as the stamps' retries hold their
+  // request: it must be let go, unrun, with what it holds.
+  auto token = std::make_shared<int>(0);
+  session->dataTask(stampRequest(service, kArrivalPath, "20250401083000"),
+                    [token, record = recordInto(log, "held")](std::optional<std::string> body,
+                                                              std::optional<UrlResponse> response,
+                                                              std::optional<UrlError> error) {
                       record(std::move(body), std::move(response), std::move(error));
                     });
-  prepared.prepared.reset();
   ASSERT_TRUE(service.waitForRequests(
       [](const std::vector<RecordedRequest>& requests) { return requests.size() == 3; }));
   session.reset();
@@ -1020,6 +929,7 @@ TEST_F(CurlUrlSessionTest, DestructionAbandonsTransfersInFlightWithoutTheirCompl
   EXPECT_TRUE(log->eventList().empty());
   // The abandoned completions themselves are gone, with what they held.
   EXPECT_EQ(1, log.use_count());
+  EXPECT_EQ(1, token.use_count());
   service.release();
 }
 

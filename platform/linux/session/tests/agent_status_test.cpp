@@ -72,6 +72,41 @@ TEST(StatusReportTest, GivesTheLastStampInTabSeparatedFieldsAndKeepsEveryEntryOn
             "Unsent: 終了時の打刻_bad?key\t\n");
 }
 
+struct ConfirmedRow {
+  const char* name;
+  std::optional<std::string> lastOutcome;  // none: no stamp yet
+  std::size_t unsent;
+  bool confirmed;
+};
+
+class EveryStampConfirmedTest : public ::testing::TestWithParam<ConfirmedRow> {};
+
+TEST_P(EveryStampConfirmedTest, OnlyWithNoEntryKeptAndTheLastStampConfirmed) {
+  ReportedStatus status;
+  if (GetParam().lastOutcome) {
+    status.last =
+        ReportedStatus::LastStamp{Stamp::leaving, "20240115180000", *GetParam().lastOutcome};
+  }
+  for (std::size_t index = 0; index < GetParam().unsent; ++index) {
+    status.unsent.push_back({"終了時の打刻_2024011418000" + std::to_string(index), "x"});
+  }
+  EXPECT_EQ(everyStampConfirmed(status), GetParam().confirmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EveryStampConfirmedTest,
+    ::testing::Values(ConfirmedRow{"noStampNoEntry", std::nullopt, 0, true},
+                      ConfirmedRow{"confirmed", "confirmed", 0, true},
+                      ConfirmedRow{"confirmedWithOlderEntriesKept", "confirmed", 2, false},
+                      ConfirmedRow{"noStampYetEntriesFromBefore", std::nullopt, 1, false},
+                      ConfirmedRow{"waitingForTheAnswer", kSending, 1, false},
+                      ConfirmedRow{"refused", "refused: HTTP 500", 1, false},
+                      ConfirmedRow{"notReceived", "not received: Couldn't connect to server", 1,
+                                   false},
+                      // Its entry gone all the same (removed by hand): still not confirmed.
+                      ConfirmedRow{"refusedEntryGone", "refused: HTTP 500", 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StatusToolTipTest, NamesTheProductTheLastStampAndTheNumberOfUnsentEntries) {
   AgentStatus status;
   EXPECT_EQ(statusToolTip("KELVORAN Timestamp", status),

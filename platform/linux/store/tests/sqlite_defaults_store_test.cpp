@@ -25,6 +25,7 @@
 
 #include "common/app_home.h"
 #include "common/date_format.h"
+#include "tests/fakes/link_swapped_in_at_open.h"
 #include "tests/fakes/log_capture.h"
 #include "tests/fakes/temporary_files.h"
 
@@ -97,7 +98,8 @@ class RawDatabase {
 
 // Wraps SQLite's stock VFS as the default one while it lives, so that a store opened meanwhile
 // goes through it. It counts the syncs of each kind of file and the sleeps of a busy handler,
-// and without shared memory it stands for a network file system, where WAL cannot work.
+// without shared memory it stands for a network file system, where WAL cannot work, and it can
+// swap a link in for a file just as SQLite opens it.
 class RecordingVfs {
  public:
   explicit RecordingVfs(bool sharedMemory) : real(sqlite3_vfs_find(nullptr)) {
@@ -175,6 +177,9 @@ class RecordingVfs {
       recorded->base.pMethods = nullptr;
       recorded->owner = owner;
       recorded->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL);
+      if (name != nullptr) {
+        owner->swapIfArmed(name);
+      }
       inner(file)->pMethods = nullptr;
       const int result = owner->real->xOpen(owner->real, name, inner(file), flags, outFlags);
       if (inner(file)->pMethods != nullptr) {
@@ -189,6 +194,7 @@ class RecordingVfs {
       return realOf(self)->xAccess(realOf(self), name, flags, result);
     };
     vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) {
+      static_cast<RecordingVfs*>(self->pAppData)->swapIfArmed(name);
       return realOf(self)->xFullPathname(realOf(self), name, size, out);
     };
     vfs.xDlOpen = [](sqlite3_vfs* self, const char* name) {
@@ -247,6 +253,23 @@ class RecordingVfs {
   // While set, every write to a file fails as on a full disk.
   void refuseWrites(bool refuse) { refusing = refuse; }
 
+  // The next time SQLite resolves the path of `file` (its folder must exist), the first thing its
+  // open does with a name, or opens it, whichever comes first, `file` is replaced by a symbolic
+  // link to `target` before SQLite looks: what another process could do between the store's own
+  // checks of its files and SQLite's open. The name may reach the file through another path to
+  // its folder (the store's /proc/self/fd/N/ name of it).
+  void swapInLinkAtOpen(const fs::path& file, const fs::path& target) {
+    std::lock_guard guard(mutex);
+    linkAt = fs::canonical(file.parent_path()) / file.filename();
+    linkTarget = target;
+    linkSwapped = false;
+  }
+  // Whether swapInLinkAtOpen()'s link was put in place.
+  bool linkSwappedIn() {
+    std::lock_guard guard(mutex);
+    return linkSwapped;
+  }
+
  private:
   struct RecordedFile {
     sqlite3_file base;
@@ -265,6 +288,22 @@ class RecordingVfs {
     std::lock_guard guard(mutex);
     ++syncCounts[kind];
   }
+  void swapIfArmed(const char* name) {
+    std::lock_guard guard(mutex);
+    if (linkAt.empty() || linkSwapped) {
+      return;
+    }
+    std::error_code unresolved;
+    const fs::path given(name);
+    if (given != linkAt &&
+        fs::canonical(given.parent_path(), unresolved) / given.filename() != linkAt) {
+      return;
+    }
+    std::error_code ignored;
+    fs::remove(linkAt, ignored);
+    fs::create_symlink(linkTarget, linkAt, ignored);
+    linkSwapped = !ignored;
+  }
   void countSleep() {
     std::lock_guard guard(mutex);
     ++sleeps;
@@ -279,6 +318,9 @@ class RecordingVfs {
   std::map<int, int> syncCounts;
   int sleeps = 0;
   std::atomic<bool> refusing = false;
+  fs::path linkAt;  // none: no swap asked for
+  fs::path linkTarget;
+  bool linkSwapped = false;
 };
 
 // Gives each test its own HOME and XDG_STATE_HOME in a fresh temporary folder, so the store
@@ -999,6 +1041,61 @@ TEST_F(SqliteDefaultsStoreTest, RefusesAFileThatIsNotTheUsersOwnRegularFile) {
     EXPECT_EQ(stateOf(elsewhere), outside);
     EXPECT_FALSE(fs::exists(withSuffix(elsewhere, ".missing")));
   }
+}
+
+// The race that the store's checks cannot close alone: the store file is the user's own regular
+// file when the store looks at it, and a link to another file of the user's takes its place just
+// before SQLite opens it. SQLite, told not to follow links, refuses it; nothing is written
+// through the link, and the link is not taken for a damaged store and renamed aside.
+TEST_F(SqliteDefaultsStoreTest, ALinkSwappedInBetweenTheChecksAndSqlitesOpenIsRefused) {
+  fs::create_directories(storePath.parent_path());
+  writeFile(storePath, "");
+  const fs::path elsewhere = root / "elsewhere";
+  writeFile(elsewhere, "");  // empty: SQLite would take it for a new database and write to it
+  ::chmod(elsewhere.c_str(), 0644);
+  const FileState outside = stateOf(elsewhere);
+  RecordingVfs vfs(/*sharedMemory=*/true);
+  vfs.swapInLinkAtOpen(storePath, elsewhere);
+
+  SqliteDefaultsStore store(storePath);
+  ASSERT_TRUE(vfs.linkSwappedIn()) << "SQLite never resolved or opened the store's path";
+  EXPECT_FALSE(store.isPersistent());
+  EXPECT_NE(logText().find("Defaults store unavailable, entries kept in memory for this run: [" +
+                           storePath.string() + "] "),
+            std::string::npos)
+      << logText();
+  store.setString("key", "value");
+  EXPECT_EQ(store.string("key"), "value");
+
+  EXPECT_EQ(stateOf(elsewhere), outside);
+  EXPECT_EQ(fs::symlink_status(storePath).type(), fs::file_type::symlink);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(fs::exists(withSuffix(elsewhere, suffix))) << suffix;
+  }
+}
+
+// The same race one level up: the store's folder passes the checks that make it private, and a
+// link to another folder of the user's takes its place before the store opens it to claim its
+// files. No store may be made or used in the folder behind the link.
+TEST_F(SqliteDefaultsStoreTest, AFolderSwappedForALinkBeforeTheStoreOpensItIsRefused) {
+  const fs::path folder = storePath.parent_path();
+  fs::create_directories(folder);
+  const fs::path elsewhere = root / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::optional<SqliteDefaultsStore> store;
+  {
+    const fakes::LinkSwappedInAtOpen swap(folder.string(), elsewhere);
+    store.emplace(storePath);
+    ASSERT_TRUE(swap.swapped()) << "the store never opened its folder by its path";
+  }
+  EXPECT_FALSE(store->isPersistent());
+  EXPECT_NE(logText().find("Defaults store unavailable, entries kept in memory for this run: [" +
+                           storePath.string() + "] " + folder.string() + ": "),
+            std::string::npos)
+      << logText();
+  store->setString("key", "value");
+  EXPECT_EQ(store->string("key"), "value");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 // Links above the store's own folder are the user's choice (a home moved to another disk) and
