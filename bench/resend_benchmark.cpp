@@ -3,10 +3,11 @@
 // same HTTPS session. The walk is timed from the new start-of-work stamp whose confirmation starts
 // it to the moment the store holds no unsent entry.
 //
-// Every resend lists the whole store in the log and every removal lists it twice, so the walk
-// writes about 2·N² log lines. Its counters say how much of its time that is. The program sets a
-// sink of its own around the agent's (CountingLogSink, in main()), so that every log call of the
-// agent's code passes through it and is counted and timed: a direct measurement, on the threads
+// Every resend lists the store in the log and every removal lists it twice, at most 100 entries
+// and one line for the rest each time, so past a few hundred entries the walk writes about
+// 3·101·N log lines (2·N² up to 100). Its counters say how much of its time that is. The program
+// sets a sink of its own around the agent's (CountingLogSink, in main()), so that every log call of
+// the agent's code passes through it and is counted and timed: a direct measurement, on the threads
 // and at the moments the walk really logs, for two clock reads per call of ~150 µs.
 #include <benchmark/benchmark.h>
 
@@ -17,11 +18,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "common/app_home.h"
@@ -150,6 +153,16 @@ class WalkRig {
 
   bool isPersistent() const { return sqlite.isPersistent(); }
 
+  // The bytes of every log file the rig's home holds so far.
+  std::uintmax_t logBytes() const {
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (const auto& file : std::filesystem::directory_iterator(logDirectory(), error)) {
+      bytes += file.is_regular_file(error) ? file.file_size(error) : 0;
+    }
+    return bytes;
+  }
+
   // `count` end-of-work entries with distinct stamp times, as failed stamps would have left them.
   void plant(std::int64_t count) {
     for (std::int64_t index = 0; index < count; ++index) {
@@ -212,12 +225,14 @@ void BM_ResendWalk(benchmark::State& state, AttendanceService& service) {
   double walkSeconds = 0;
   double logSeconds = 0;
   double logCalls = 0;
+  double logBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     service.reset();
     rig.plant(count);
     state.ResumeTiming();
 
+    const std::uintmax_t bytesBefore = rig.logBytes();
     const LogReading logBefore = readLogMeter();
     const SteadyClock::time_point start = SteadyClock::now();
     const bool finished = rig.stampAndWaitForWalk(count);
@@ -236,10 +251,12 @@ void BM_ResendWalk(benchmark::State& state, AttendanceService& service) {
     walkSeconds += seconds;
     logCalls += static_cast<double>(logAfter.calls - logBefore.calls);
     logSeconds += static_cast<double>(logAfter.nanoseconds - logBefore.nanoseconds) / 1e9;
+    logBytes += static_cast<double>(rig.logBytes() - bytesBefore);
     state.ResumeTiming();
   }
   if (state.iterations() > 0 && walkSeconds > 0 && logCalls > 0) {
     state.counters["log_lines"] = logCalls / static_cast<double>(state.iterations());
+    state.counters["log_bytes"] = logBytes / static_cast<double>(state.iterations());
     state.counters["log_us_per_line"] = logSeconds / logCalls * 1e6;
     state.counters["log_share"] = logSeconds / walkSeconds;
   }

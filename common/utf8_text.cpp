@@ -44,42 +44,41 @@ LeadByte leadByte(unsigned char byte) {
 
 }  // namespace
 
-// One U+FFFD for each maximal subpart of an ill-formed sequence (the Unicode Standard's
-// recommended practice, and what ICU, Python and the WHATWG decoder do): a truncated sequence
-// counts once, and the byte that broke it starts afresh.
+// The maximal subpart of an ill-formed sequence counts once (the Unicode Standard's recommended
+// practice, and what ICU, Python and the WHATWG decoder do): the byte that broke it starts afresh.
+Utf8Sequence nextUtf8Sequence(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes.front());
+  if (lead < 0x80) {
+    return {1, true};
+  }
+  const LeadByte form = leadByte(lead);
+  if (form.length == 0) {
+    return {1, false};
+  }
+  std::size_t taken = 1;
+  while (taken < form.length && taken < bytes.size()) {
+    const auto next = static_cast<unsigned char>(bytes[taken]);
+    const unsigned char low = taken == 1 ? form.secondLow : 0x80;
+    const unsigned char high = taken == 1 ? form.secondHigh : 0xBF;
+    if (next < low || next > high) {
+      break;
+    }
+    ++taken;
+  }
+  return {taken, taken == form.length};
+}
+
 std::string decodeUtf8Lossy(std::string_view bytes) {
   std::string decoded;
   decoded.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead < 0x80) {
-      decoded.push_back(bytes[at]);
-      ++at;
-      continue;
-    }
-    const LeadByte form = leadByte(lead);
-    if (form.length == 0) {
-      decoded += kReplacementCharacter;
-      ++at;
-      continue;
-    }
-    std::size_t taken = 1;
-    while (taken < form.length && at + taken < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[at + taken]);
-      const unsigned char low = taken == 1 ? form.secondLow : 0x80;
-      const unsigned char high = taken == 1 ? form.secondHigh : 0xBF;
-      if (next < low || next > high) {
-        break;
-      }
-      ++taken;
-    }
-    if (taken == form.length) {
-      decoded.append(bytes.substr(at, taken));
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = nextUtf8Sequence(bytes);
+    if (sequence.wellFormed) {
+      decoded.append(bytes.substr(0, sequence.length));
     } else {
       decoded += kReplacementCharacter;
     }
-    at += taken;
+    bytes.remove_prefix(sequence.length);
   }
   return decoded;
 }

@@ -111,6 +111,10 @@ void LogFile::sayRefusal(const std::string& text, const std::string& time) {
   }
   refusalSaid = text;
   const std::string line = lineText(time, text, kLogOperation, __LINE__);
+  if (standardError) {
+    standardError(std::string_view(line).substr(0, line.size() - 1));
+    return;
+  }
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 

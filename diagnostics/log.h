@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/date.h"
 #include "common/unique_fd.h"
@@ -34,7 +36,12 @@ void log(std::string_view message, std::string_view function,
 // go out one after the other, each in one write() in append mode.
 class LogFile {
  public:
-  LogFile() = default;
+  // Writes one line, without its line feed, to standard error; it must not block (the log's
+  // lock is held meanwhile) and may be called from any thread.
+  using StandardError = std::function<void(std::string_view line)>;
+
+  // `standardError` takes the refusals; without one they go to descriptor 2 in one write().
+  explicit LogFile(StandardError standardError = {}) : standardError(std::move(standardError)) {}
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
@@ -48,6 +55,7 @@ class LogFile {
             const std::string& path, const std::string& time);
   void sayRefusal(const std::string& text, const std::string& time);
 
+  const StandardError standardError;
   std::mutex mutex;  // guards everything below; the descriptor is shared by every thread's lines
   UniqueFd file;
   std::string openPath;
@@ -82,7 +90,9 @@ void setLogSink(LogSink* sink);
 // reaches the file in one append-mode write through one kept LogFile.
 class DailyLogSink final : public LogSink {
  public:
-  explicit DailyLogSink(Clock& clock) : clock(clock) {}
+  // `standardError`: see LogFile.
+  explicit DailyLogSink(Clock& clock, LogFile::StandardError standardError = {})
+      : clock(clock), file(std::move(standardError)) {}
 
   void write(std::string_view message, std::string_view function, std::int64_t line) override;
 

@@ -79,7 +79,8 @@ class Settings {
   virtual std::string serviceHost() const = 0;
 };
 
-// Standard output; every line is flushed at once. Main thread only.
+// Standard output; every line is flushed at once, or dropped when the stream cannot take it
+// then: writeLine() never waits for a reader. Main thread only.
 class StandardOutput {
  public:
   StandardOutput() = default;

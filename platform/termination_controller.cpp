@@ -80,8 +80,15 @@ void SessionEndBound::cancel() {
   timer.reset();
 }
 
+void SessionEndBound::addExpiryObserver(std::function<void()> observer) {
+  expiryObservers.push_back(std::move(observer));
+}
+
 void SessionEndBound::expired() {
   timer.reset();
+  for (const std::function<void()>& observer : expiryObservers) {
+    observer();
+  }
   request();
 }
 

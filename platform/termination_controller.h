@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/application.h"
 #include "platform/timer.h"
@@ -68,6 +69,10 @@ class SessionEndBound final {
   // next sessionEnds(), which starts a bound of its own.
   void cancel();
 
+  // `observer` runs each time the bound runs out, right before its request, so that what still
+  // waits for an answer can say that the wait has ended.
+  void addExpiryObserver(std::function<void()> observer);
+
   bool isRunning() const { return timer != nullptr; }
 
  private:
@@ -77,6 +82,7 @@ class SessionEndBound final {
   std::function<void()> request;
   std::chrono::milliseconds bound;
   std::unique_ptr<Timer> timer;
+  std::vector<std::function<void()>> expiryObservers;
 };
 
 }  // namespace KELVORAN_Timestamp

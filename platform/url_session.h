@@ -22,6 +22,8 @@ struct StampOnRequest {
   // out: the order in which they were made, whatever the clock says. 0 for an entry sent again
   // from the store.
   std::uint64_t made = 0;
+  // The key of the unsent entry that the request sends.
+  std::string unsentKey{};
 };
 
 struct UrlRequest {

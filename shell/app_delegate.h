@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 
+#include "common/host_time_zone.h"
 #include "common/stamp.h"
 #include "common/thread_checker.h"
 #include "platform/agent_commands.h"
@@ -103,12 +105,17 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
   void queueTerminationStep();
   void buildStatusMenu();
   void registerObservers();
+  // Logs, under `operation` and at the caller's line, that TZ names no usable zone, once per TZ
+  // value. Any thread.
+  void reportUnusableTimeZone(const char* operation,
+                              std::source_location where = std::source_location::current());
 
   Platform platform;
   // The delegate is made on the main thread; the operations that belong there assert it.
   ThreadChecker mainThread;
   bool quitOnError = false;
   ConfirmedStamps confirmations;
+  UnusableTimeZoneReport unusableTimeZones;
   std::atomic<std::uint64_t> stampsMade{0};  // new stamps sent in this run, for their order
 };
 

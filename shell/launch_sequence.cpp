@@ -43,6 +43,7 @@ void AppDelegate::applicationDidFinishLaunching() {
   log("TimeZone: " + hostTimeZoneId() +
           " / IsDaylightSaving: " + (isDaylightSavingTime(platform.clock.now()) ? "true" : "false"),
       kOperation);
+  reportUnusableTimeZone(kOperation);
 
   seirialNumber = serialNumber;
 
@@ -65,6 +66,15 @@ void AppDelegate::registerObservers() {
     log("com.apple.screenIsUnlocked", kOperation);
     arrive("", [] {});
   });
+}
+
+// The C library falls back to UTC, or to a day's offset, without a word; the stamp times are then
+// not what the user's clock shows, and only the log can tell.
+void AppDelegate::reportUnusableTimeZone(const char* operation, std::source_location where) {
+  if (const auto report = unusableTimeZones.firstReport()) {
+    log("TZ names no usable time zone: [" + report->first + "] " + report->second, operation,
+        where);
+  }
 }
 
 void AppDelegate::buildStatusMenu() {

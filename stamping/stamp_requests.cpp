@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/date_format.h"
+#include "common/escaped_text.h"
 #include "common/url_text.h"
-#include "common/utf8_text.h"
 #include "diagnostics/log.h"
 #include "rules/answer_rules.h"
 #include "rules/stamp_kind.h"
@@ -96,7 +96,8 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
   // The request goes to the session only now, after setUnsent() has returned: the entry is on the
   // file before the service can see the stamp.
   UrlRequest request = stampRequest(url, *seirialNumber);
-  request.stamp = StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0};
+  request.stamp =
+      StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0, resolvedKey};
 
   retryingDataTask(
       platform.session, std::move(request), std::string(rawValue(kind.stamp)), numberOfTimes,
@@ -123,7 +124,9 @@ void AppDelegate::handleOutcome(const StampKind& kind, const std::string& resolv
   const AnswerOutcome outcome = classifyAnswer(kind.stamp, body, response, error);
 
   if (outcome == AnswerOutcome::notReceived) {
-    const std::string description = error.has_value() ? error->debugDescription() : "nil";
+    // The transport's message may quote what the network sent (a name, a certificate's subject).
+    const std::string description =
+        error.has_value() ? escapedText(error->debugDescription()) : "nil";
     platform.mainQueue.async([message = kind.connectionFailureMessage + description, operation] {
       log(message, operation);
     });
@@ -135,7 +138,9 @@ void AppDelegate::handleOutcome(const StampKind& kind, const std::string& resolv
   }
 
   log("httpResponse.statusCode: [" + std::to_string(response->statusCode) + "]", operation);
-  const std::string bodyText = decodeUtf8Lossy(*body);
+  // What the service writes is data: a line feed in it must not start a line that reads as one
+  // of ours, nor an escape sequence reach whoever shows the log on a terminal.
+  const std::string bodyText = escapedText(*body);
 
   if (outcome == AnswerOutcome::refused) {
     platform.mainQueue.async(

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "tests/fakes/delegate_fixture.h"
 
 namespace KELVORAN_Timestamp::fakes {
@@ -27,6 +30,47 @@ TEST_F(LaunchSequenceTest, WritesTheEnvironmentLinesInOrderThenStampsAndPrintsTh
   ASSERT_EQ(fakes.session.requestCount(), 1u);
   EXPECT_EQ(fakes.session.request(0).url,
             std::string(kBaseUrl) + "stamp/arrival?tim=20240115083000");
+}
+
+// The C library stamps UTC+25 a day behind and :/nonexistent as UTC without a word: the launch
+// says so after the zone's line, and a stamp made later under the same TZ says nothing more.
+TEST_F(LaunchSequenceTest, SaysOnceThatTzNamesNoZone) {
+  ScopedEnvironment zone("TZ", "UTC+25");
+  delegate.applicationDidFinishLaunching();
+  delegate.leave("", [] {});
+  ScopedEnvironment otherZone("TZ", ":/nonexistent");
+  delegate.arrive("", [] {});
+
+  const std::vector<std::string> entries = logged();
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[3].rfind("TimeZone: UTC+25 / ", 0), 0u) << entries[3];
+  const std::string utcPlus25 =
+      "TZ names no usable time zone: [UTC+25] neither a zone file "
+      "(/usr/share/zoneinfo/UTC+25: No such file or directory) nor a POSIX rule";
+  EXPECT_EQ(entries[4], utcPlus25 + "  at applicationDidFinishLaunching(_:)");
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const std::string& entry) {
+                            return entry.rfind("TZ names no usable time zone: ", 0) == 0;
+                          }),
+            2);
+  const auto nonexistent = std::find(entries.begin(), entries.end(),
+                                     "TZ names no usable time zone: [:/nonexistent] neither a "
+                                     "zone file (/nonexistent: No such file or directory) nor a "
+                                     "POSIX rule  at setUnsent(stamp:)");
+  ASSERT_NE(nonexistent, entries.end());
+  EXPECT_EQ(*std::prev(nonexistent), "Call setUnsent： [arrival]  at setUnsent(stamp:)");
+  EXPECT_EQ(*std::next(nonexistent),
+            "setUnset: [開始時の打刻_20240114233000]  at setUnsent(stamp:)");
+}
+
+TEST_F(LaunchSequenceTest, SaysNothingOfAUsableTz) {
+  for (const char* tz : {"Asia/Tokyo", "JST-9", ""}) {
+    ScopedEnvironment zone("TZ", tz);
+    delegate.leave("", [] {});
+  }
+  for (const std::string& entry : logged()) {
+    EXPECT_EQ(entry.rfind("TZ names no usable time zone: ", 0), std::string::npos) << entry;
+  }
 }
 
 TEST_F(LaunchSequenceTest, PutsUpOneStatusItemWithTheIconAndTheThreeItemMenu) {

@@ -19,6 +19,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/date_format.h"
 #include "common/host_time_zone.h"
@@ -235,6 +237,76 @@ TEST(LocaltimeFileTest, TheLogsKeptFileSeesAReplacedLocaltimeWithinASecond) {
   }
   EXPECT_EQ(values->at("first"), "2026/07/01 21:00:00 - before  at f()(1)");
   EXPECT_EQ(values->at("last"), "2026/07/01 08:00:00 - after  at f()(2)");
+}
+
+// TZ values and whether the agent reports that they name no zone. The C library takes each
+// reported one as UTC (":/nonexistent", "Foo"), or a day off ("UTC+25" as 24 hours), silently.
+struct TzRow {
+  const char* name;
+  const char* tz;  // null: unset; kNotTzif: a file of the test's that is not a TZif file
+  bool reported;
+};
+constexpr const char* kNotTzif = "not a TZif file";
+
+void PrintTo(const TzRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class UnusableTimeZoneTest : public ::testing::TestWithParam<TzRow> {};
+
+TEST_P(UnusableTimeZoneTest, ReportsOnlyAValueThatNamesNoZone) {
+  const TzRow& row = GetParam();
+  fakes::TemporaryFolder folder;
+  const std::filesystem::path notTzif = folder.path() / "zone";
+  std::ofstream(notTzif) << "Europe/Berlin\n";
+  const bool isFile = row.tz != nullptr && std::string_view(row.tz) == kNotTzif;
+  ScopedEnvironment zone("TZ", isFile ? notTzif.c_str() : row.tz);
+  UnusableTimeZoneReport report;
+
+  const auto first = report.firstReport();
+
+  ASSERT_EQ(first.has_value(), row.reported);
+  if (row.reported) {
+    EXPECT_EQ(first->first, std::getenv("TZ"));
+    EXPECT_NE(first->second.find("nor a POSIX rule"), std::string::npos) << first->second;
+  }
+  EXPECT_FALSE(report.firstReport().has_value()) << "reported twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, UnusableTimeZoneTest,
+    ::testing::Values(
+        TzRow{"unset", nullptr, false}, TzRow{"empty", "", false}, TzRow{"colonAlone", ":", false},
+        TzRow{"zoneName", "Asia/Tokyo", false}, TzRow{"colonZoneName", ":Asia/Tokyo", false},
+        TzRow{"zonePath", "/usr/share/zoneinfo/Europe/Berlin", false},
+        TzRow{"missingPath", ":/nonexistent", true}, TzRow{"missingName", "Asia/Atlantis", true},
+        TzRow{"notTzifFile", kNotTzif, true}, TzRow{"offsetBeyondADay", "UTC+25", true},
+        TzRow{"offsetOfADay", "UTC+24", false}, TzRow{"minutesBeyondADay", "UTC+24:30", true},
+        TzRow{"posixRule", "JST-9", false}, TzRow{"colonPosixRule", ":JST-9", false},
+        TzRow{"quotedName", "<+0530>-5:30", false}, TzRow{"nameWithoutOffset", "Foo", true},
+        TzRow{"rulesWithDates", "EST5EDT,M3.2.0,M11.1.0", false},
+        TzRow{"rulesWithTimes", "CET-1CEST,M3.5.0/2,M10.5.0/3", false},
+        TzRow{"julianRules", "AAA3BBB,J60/2,300/-1:30", false},
+        TzRow{"monthOutOfRange", "AAA3BBB,M13.1.0,M11.1.0", true},
+        TzRow{"oneRuleOnly", "AAA3BBB,M3.2.0", true}, TzRow{"shortName", "AB-9", true}),
+    [](const ::testing::TestParamInfo<TzRow>& info) { return info.param.name; });
+
+TEST(UnusableTimeZoneReportTest, ReportsEachValueOnce) {
+  UnusableTimeZoneReport report;
+  std::vector<std::string> reported;
+  for (const char* tz : {"UTC+25", "UTC+25", ":/nonexistent", "Asia/Tokyo", "UTC+25"}) {
+    ScopedEnvironment zone("TZ", tz);
+    if (const auto first = report.firstReport()) {
+      reported.push_back(first->first + " " + first->second);
+    }
+  }
+  EXPECT_EQ(reported,
+            (std::vector<std::string>{
+                "UTC+25 neither a zone file (/usr/share/zoneinfo/UTC+25: No such file or "
+                "directory) nor a POSIX rule",
+                ":/nonexistent neither a zone file (/nonexistent: No such file or directory) nor "
+                "a POSIX rule",
+            }));
 }
 
 }  // namespace

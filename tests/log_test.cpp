@@ -391,6 +391,22 @@ TEST_P(PlantedFilesTest, NothingIsWrittenThroughThemNothingBlocksAndTheRefusalIs
   row.check(temporary.path(), home);
 }
 
+// The agent gives its log a standard error that never blocks: the refusal goes there, one line
+// without its line feed, and nothing to descriptor 2.
+TEST_F(PlantedFilesTest, TheRefusalGoesToTheStandardErrorTheLogWasGiven) {
+  makeFifo(logsOf(home) / "kelvoran-timestamp-2024-01-15.log");
+  StandardErrorCapture descriptor2;
+  std::vector<std::string> given;
+  LogFile file([&given](std::string_view line) { given.emplace_back(line); });
+  file.write(logsOf(home), kLastSecondOfTheDay, "last", "f()", 1);
+
+  ASSERT_EQ(given.size(), 1u);
+  EXPECT_TRUE(given[0].starts_with("2024/01/15 23:59:59 - Log file refused, not a regular file: ["))
+      << given[0];
+  EXPECT_TRUE(given[0].ends_with(")")) << given[0];
+  EXPECT_TRUE(descriptor2.lines().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, PlantedFilesTest,
     ::testing::Values(

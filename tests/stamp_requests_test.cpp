@@ -234,6 +234,17 @@ INSTANTIATE_TEST_SUITE_P(
                    "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:Error "
                    "Domain=libcurl "
                    "Code=7 \"Couldn't connect to server\""},
+        RefusalRow{"refused with a body that forges a line",
+                   [](FakeUrlSession& s) {
+                     s.answerStatus(500, "down\n2027/01/01 09:00:00 - forged\x1b[0m");
+                   },
+                   "終了時の打刻に失敗しました:down\\n2027/01/01 09:00:00 - forged\\x1b[0m"},
+        RefusalRow{"transport error whose message holds a line feed",
+                   [](FakeUrlSession& s) {
+                     s.answerTransportError({"libcurl", 60, "SSL certificate problem:\nbad"});
+                   },
+                   "サーバに接続ができなかったため、終了時の打刻を実行できませんでした:Error "
+                   "Domain=libcurl Code=60 \"SSL certificate problem:\\nbad\""},
         RefusalRow{"no body",
                    [](FakeUrlSession& s) {
                      s.answer(std::nullopt, UrlResponse{true, 200}, std::nullopt);
@@ -544,7 +555,7 @@ TEST_F(StampRequestsTest, WithoutASerialNumberNothingGoesOutButTerminationStillC
   EXPECT_EQ(fakes.application.events, kTerminationStepEvents);
 }
 
-TEST_F(StampRequestsTest, BodiesAreLoggedAsUtf8WithReplacementCharacters) {
+TEST_F(StampRequestsTest, BodiesAreLoggedWithWhatWouldBreakTheLineEscaped) {
   struct Row {
     const char* name;
     std::string body;
@@ -553,7 +564,13 @@ TEST_F(StampRequestsTest, BodiesAreLoggedAsUtf8WithReplacementCharacters) {
   const Row rows[] = {
       {"empty", "", ""},
       {"japanese", "打刻OK", "打刻OK"},
-      {"invalid bytes", std::string("ok\xff\xfe!"), "ok\xEF\xBF\xBD\xEF\xBF\xBD!"},
+      {"invalid bytes", std::string("ok\xff\xfe!"), "ok\\xff\\xfe!"},
+      {"a forged line",
+       "ok\n2027/01/01 09:00:00 - 終了時の打刻に成功しました:forged  at "
+       "leave(unSentKey:completion:)",
+       "ok\\n2027/01/01 09:00:00 - 終了時の打刻に成功しました:forged  at "
+       "leave(unSentKey:completion:)"},
+      {"escape and NUL", std::string("\x1b[31mred\0", 9), "\\x1b[31mred\\x00"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -96,6 +96,27 @@ INSTANTIATE_TEST_SUITE_P(
                                     std::chrono::seconds(1), true, true}),
     RowName());
 
+// What still waits for an answer is told when the bound runs out, before its request ends the
+// process; a bound that is cancelled or not yet over tells no one.
+TEST(SessionEndBound, ItsObserversRunWhenItRunsOutRightBeforeItsRequest) {
+  FakeTimerScheduler timers;
+  std::vector<std::string> calls;
+  SessionEndBound bound(timers, [&calls] { calls.push_back("request"); });
+  bound.addExpiryObserver([&calls] { calls.push_back("observer"); });
+
+  bound.sessionEnds();
+  timers.advance(kSessionEndBound - std::chrono::milliseconds(1));
+  EXPECT_TRUE(calls.empty());
+  timers.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(calls, (std::vector<std::string>{"observer", "request"}));
+
+  calls.clear();
+  bound.sessionEnds();
+  bound.cancel();
+  timers.advance(std::chrono::minutes(10));
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(TerminationTest, QuitByTheUserLogsTheWholeSequenceInOrder) {
   delegate.quit();
   fakes.session.answerStatus(200, "ok");

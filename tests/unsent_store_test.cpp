@@ -107,6 +107,57 @@ TEST_F(UnsentStoreTest, PrintUnsentListsTextEntriesWhoseKeyHoldsARawValue) {
             }));
 }
 
+// A backlog of kept entries, in the snapshot's order (the fake's is the keys' order), among
+// entries that are never listed.
+struct BacklogRow {
+  const char* name;
+  int entries;
+  int listed;
+  std::optional<std::string> notListedLine;
+};
+
+void PrintTo(const BacklogRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class PrintUnsentBacklogTest : public DelegateTest,
+                               public ::testing::WithParamInterface<BacklogRow> {};
+
+TEST_P(PrintUnsentBacklogTest, ListsTheFirstHundredAndHowManyMore) {
+  const BacklogRow& row = GetParam();
+  std::vector<std::string> keys;
+  for (int index = 0; index < row.entries; ++index) {
+    const std::string time = "2024" + std::to_string(1000000000 + index);
+    keys.push_back("終了時の打刻_" + time);
+    fakes.defaults.setString(keys.back(), time);
+  }
+  std::sort(keys.begin(), keys.end());
+  // Neither counts: no raw value in the key, a value that is not text.
+  fakes.defaults.setString("AppleLanguages", "ja");
+  fakes.defaults.setNonText("開始時の打刻_20240101000000");
+
+  delegate.printUnsent();
+
+  std::vector<std::string> expected;
+  for (int index = 0; index < row.listed; ++index) {
+    const std::string time = keys[index].substr(keys[index].size() - 14);
+    expected.push_back("printUnsent： " + keys[index] + " / " + time + "  at printUnsent()");
+  }
+  if (row.notListedLine) {
+    expected.push_back(*row.notListedLine + "  at printUnsent()");
+  }
+  EXPECT_EQ(logged(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backlogs, PrintUnsentBacklogTest,
+    ::testing::Values(BacklogRow{"one", 1, 1, std::nullopt},
+                      BacklogRow{"ninetyNine", 99, 99, std::nullopt},
+                      BacklogRow{"aHundred", 100, 100, std::nullopt},
+                      BacklogRow{"aHundredAndOne", 101, 100, "Unsent entries not listed: [1]"},
+                      BacklogRow{"aThousand", 1000, 100, "Unsent entries not listed: [900]"}),
+    [](const ::testing::TestParamInfo<BacklogRow>& info) { return info.param.name; });
+
 TEST_F(UnsentStoreTest, PrintUnsentOnAStoreWithoutEntriesLogsNothing) {
   fakes.defaults.setString("AppleLanguages", "ja");
   delegate.printUnsent();

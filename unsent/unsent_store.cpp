@@ -1,4 +1,5 @@
 // The unsent store: one entry in the user's defaults per stamp the service has not confirmed.
+#include <cstddef>
 #include <string>
 
 #include "common/date_format.h"
@@ -14,6 +15,8 @@ std::string AppDelegate::setUnsent(Stamp stamp) {
 
 std::string AppDelegate::setUnsent(Stamp stamp, const std::string& stampTime) {
   log("Call setUnsent： [" + std::string(caseName(stamp)) + "]", "setUnsent(stamp:)");
+  // The stamp time is in the C library's fallback when TZ names no zone.
+  reportUnusableTimeZone("setUnsent(stamp:)");
   // Key suffix and value come from one rendering, so they never differ.
   const std::string key = unsentKey(stamp, stampTime);
   log("setUnset: [" + key + "]", "setUnsent(stamp:)");
@@ -41,10 +44,23 @@ std::string AppDelegate::getUnsent(const std::string& forKey) {
 }
 
 void AppDelegate::printUnsent() {
+  // Every resend and every removal of a walk lists the store, so a full listing would make the
+  // walk's log grow with the square of the backlog: a year of kept stamps fills the disk.
+  constexpr std::size_t kListedEntries = 100;
+  std::size_t unlisted = 0;
+  std::size_t listed = 0;
   for (const DefaultsEntry& entry : platform.defaults.dictionaryRepresentation()) {
     if (unsentKindOfKey(entry.key).has_value() && entry.text.has_value()) {
+      if (listed == kListedEntries) {
+        ++unlisted;
+        continue;
+      }
+      ++listed;
       log("printUnsent： " + entry.key + " / " + *entry.text, "printUnsent()");
     }
+  }
+  if (unlisted > 0) {
+    log("Unsent entries not listed: [" + std::to_string(unlisted) + "]", "printUnsent()");
   }
 }
 

@@ -469,11 +469,12 @@ class PrivateSession(contextlib.AbstractContextManager):
                 env["ASAN_OPTIONS"] += ":fast_unwind_on_malloc=0"
         return env
 
-    def start_agent(self, extra_env=None, wrapper=()):
+    def start_agent(self, extra_env=None, wrapper=(), stdout=None, stderr=None):
         """Starts the agent once; its standard output is collected, its standard error kept in a
         file (agent_stderr()). `wrapper`: a command that execs the agent's command given after it
         (such as one that runs it in a mount namespace of its own), so that its process is the
-        agent's."""
+        agent's. `stdout` and `stderr`, when given, are descriptors the agent gets instead, which
+        the caller reads or not."""
         if self.agent is not None:
             raise SessionError("the agent was already started")
         if not os.access(self.executable, os.X_OK):
@@ -481,13 +482,16 @@ class PrivateSession(contextlib.AbstractContextManager):
                                self.executable)
         env = self.agent_environment()
         env.update(extra_env or {})
-        self.agent_stderr_path = self._path("logs", "agent.stderr")
-        stderr = open(self.agent_stderr_path, "wb")
-        self.exit_stack.callback(stderr.close)
+        if stderr is None:
+            self.agent_stderr_path = self._path("logs", "agent.stderr")
+            stderr = open(self.agent_stderr_path, "wb")
+            self.exit_stack.callback(stderr.close)
         self.agent = subprocess.Popen(END_WITH_RUNNER + list(wrapper) + [self.executable],
-                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE if stdout is None else stdout,
                                       stderr=stderr, env=env, start_new_session=True)
-        self.agent_stdout = LineCollector(self.agent.stdout)
+        if stdout is None:
+            self.agent_stdout = LineCollector(self.agent.stdout)
         return self.agent
 
     def start_agent_and_wait_for_launch_stamp(self):

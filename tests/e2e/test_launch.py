@@ -3,6 +3,7 @@ its autostart entry, quitting from the menu, and the error dialog without a seri
 
 import contextlib
 import os
+import signal
 import time
 import unittest
 
@@ -132,6 +133,26 @@ class LaunchTest(unittest.TestCase):
             # Log lines carry the same local time.
             first = session.log_entries()[0]["time"].replace("/", "").replace(" ", "")
             self.assertTrue(earliest <= first.replace(":", "") <= latest, first)
+
+    def test_a_tz_that_names_no_zone_is_said_once_and_stamps_as_the_c_library_does(self):
+        # The C library takes UTC+25 as a day behind UTC and :/nonexistent as UTC, silently.
+        for zone in ("UTC+25", ":/nonexistent"):
+            with self.subTest(zone), PrivateSession() as session, process_time_zone(zone):
+                earliest = time.strftime("%Y%m%d%H%M%S", time.localtime())
+                session.start_agent(extra_env={"TZ": zone})
+                (request,) = session.wait_for_service_requests("arrival", 1, timeout=30)
+                os.kill(session.agent.pid, signal.SIGTERM)
+                self.assertEqual(session.wait_for_exit(60), 0, self.diagnostics(session))
+                (leaving,) = session.wait_for_service_requests("leaving", 1, timeout=30)
+                latest = time.strftime("%Y%m%d%H%M%S", time.localtime())
+                for stamp in (request, leaving):
+                    self.assertTrue(earliest <= stamp["tim"] <= latest,
+                                    "tim %s outside %s..%s%s" % (stamp["tim"], earliest, latest,
+                                                                 self.diagnostics(session)))
+                said = [e for e in session.log_entries()
+                        if e["message"].startswith("TZ names no usable time zone: [%s] " % zone)]
+                self.assertEqual([e["function"] for e in said],
+                                 ["applicationDidFinishLaunching(_:)"], self.diagnostics(session))
 
     def test_launch_without_a_serial_number_shows_the_error_dialog_and_ends(self):
         with PrivateSession(serial=None) as session:

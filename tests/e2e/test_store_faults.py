@@ -10,13 +10,15 @@ permitted that case is skipped.
 
 import contextlib
 import os
+import shutil
+import sqlite3
 import signal
 import subprocess
 import time
 import unittest
 
 from logind_mock import SignalSender
-from private_session import (END_WITH_RUNNER, PYTHON, PrivateSession, SessionError,
+from private_session import (END_WITH_RUNNER, LOG_LINE, PYTHON, PrivateSession, SessionError,
                              restore_default_termination_signals, wait_until)
 from test_resource_faults import fill
 
@@ -27,6 +29,9 @@ WRITTEN = "setUnset return [" + LEAVING_KEY_PREFIX
 STORE_BUSY = "Defaults store busy, entries kept in memory until it takes them: ["
 STORE_REFUSED_A_WRITE = "Defaults store refused a write, entries kept in memory for this run: ["
 STORE_TAKES_WRITES = "Defaults store takes writes again, pending entries written: ["
+STORE_UNAVAILABLE = "Defaults store unavailable, "
+STORE_OPENED = "Defaults store opened, entries kept in memory written: ["
+ARRIVAL_KEY_PREFIX = "開始時の打刻_"
 LOCK_SECONDS = 12
 
 # Holds the write lock of the database named by argv[1] for argv[2] seconds, saying "locked" once
@@ -169,6 +174,80 @@ class StoreFaultsTest(unittest.TestCase):
             wait_until(lambda: key not in session.store_entries(), 30,
                        "the resent entry's removal")
             self.quit_with_sigterm(session)
+
+    def test_a_store_under_a_path_longer_than_sqlite_takes_keeps_its_entries_at_quit(self):
+        # SQLite's unix layer stops at 512 bytes; the store used to stay in memory and lose the
+        # entries of stamps the service never confirmed.
+        for name, length, variables in (
+                ("a 600-byte XDG_STATE_HOME", 600, lambda folder: {"XDG_STATE_HOME": folder}),
+                ("a 3,000-byte home", 3000,
+                 lambda folder: {"HOME": folder, "XDG_STATE_HOME": ""})):
+            with self.subTest(name), PrivateSession() as session:
+                folder = session.state_home
+                while len(folder) < length:
+                    folder = os.path.join(folder, "d" * 100)
+                os.makedirs(folder)
+                environment = variables(folder)
+                state = environment["XDG_STATE_HOME"] or os.path.join(folder, ".local", "state")
+                home = os.path.join(state, "kelvoran-timestamp", "Library")
+                store = os.path.join(home, "Preferences", "kelvoran-timestamp.sqlite3")
+                self.assertGreater(len(store), 512)
+
+                session.stop_service()
+                session.start_agent(extra_env=environment)
+
+                def messages():
+                    logs = os.path.join(home, "Logs")
+                    lines = []
+                    for log in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+                        with open(os.path.join(logs, log), encoding="utf-8") as source:
+                            lines += [m["message"] for m in map(LOG_LINE.match,
+                                                                source.read().splitlines()) if m]
+                    return lines
+
+                wait_until(lambda: any(m.startswith("setUnset return [" + ARRIVAL_KEY_PREFIX)
+                                       for m in messages()), 30, "the launch stamp's entry")
+                self.quit_with_sigterm(session)
+
+                # Read from a copy: SQLite cannot open the path itself.
+                copy = os.path.join(session.state_home, "copy.sqlite3")
+                shutil.copyfile(store, copy)
+                connection = sqlite3.connect(copy)
+                try:
+                    keys = [key for (key,) in connection.execute("SELECT key FROM defaults")]
+                finally:
+                    connection.close()
+                self.assertEqual(sorted(k[:len(ARRIVAL_KEY_PREFIX)] for k in keys),
+                                 sorted([ARRIVAL_KEY_PREFIX, LEAVING_KEY_PREFIX]), messages())
+                self.assertFalse(any(m.startswith(STORE_UNAVAILABLE) for m in messages()),
+                                 messages())
+
+    def test_a_store_that_cannot_be_opened_at_launch_takes_its_entries_once_it_can(self):
+        # A file where the store's folder belongs: the store used to stay in memory for the run,
+        # so every entry was lost at quit even after the file was removed.
+        with PrivateSession() as session:
+            folder = os.path.dirname(session.store_path)
+            os.makedirs(os.path.dirname(folder))
+            with open(folder, "w", encoding="utf-8") as blocker:
+                blocker.write("in the way")
+            session.stop_service()
+            session.start_agent()
+            arrival = session.wait_for_log_prefix("setUnset return [" + ARRIVAL_KEY_PREFIX)
+            key = arrival["message"][len("setUnset return ["):-1]
+            session.wait_for_log_prefix(STORE_UNAVAILABLE)
+
+            os.remove(folder)
+            wait_until(lambda: key in session.store_entries(), 30, "the entry in the file")
+            session.wait_for_log_prefix(STORE_OPENED)
+            self.quit_with_sigterm(session)
+
+            entries = session.store_entries()
+            self.assertEqual(entries.get(key), key[len(ARRIVAL_KEY_PREFIX):], entries)
+            self.assertEqual(len([k for k in entries if k.startswith(LEAVING_KEY_PREFIX)]), 1,
+                             entries)
+            messages = [e["message"] for e in session.log_entries()]
+            self.assertEqual(len([m for m in messages if m.startswith(STORE_UNAVAILABLE)]), 1,
+                             messages)
 
 
 if __name__ == "__main__":

@@ -15,9 +15,10 @@ namespace {
 // still there. Qt's D-Bus connection thread is told to end and waited for by a static destructor,
 // but the wait returns before the thread has let go of its thread data, so a check that comes in
 // between reports that data as leaked. Waiting here, after every other exit handler, until Qt's
-// threads are gone lets the check see the process as it ends. Qt names its threads; a thread that
-// keeps the process's own name is not waited for: a name lookup's thread that libcurl let go of
-// (CURLOPT_QUICK_EXIT) ends only when the resolver answers, and leaks nothing while it waits.
+// threads are gone lets the check see the process as it ends. Qt names its threads with a "Q"
+// ("QDBusConnection", "QXcbEventQueue"); no other thread is waited for: a name lookup's thread
+// that libcurl let go of (CURLOPT_QUICK_EXIT) ends only when the resolver answers, leaks nothing
+// while it waits, and carries the name of the HTTPS thread that made it.
 // Bounded: a thread that never ends only delays the check.
 std::string threadName(const std::filesystem::path& task) {
   std::ifstream comm(task / "comm");
@@ -28,12 +29,11 @@ std::string threadName(const std::filesystem::path& task) {
 
 void waitForTheOtherThreads() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  const std::string processName = threadName("/proc/self");
   std::error_code error;
   while (std::chrono::steady_clock::now() < deadline) {
     bool qtThreads = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-      qtThreads = qtThreads || threadName(task.path()) != processName;
+      qtThreads = qtThreads || threadName(task.path()).starts_with('Q');
     }
     if (error || !qtThreads) {
       return;

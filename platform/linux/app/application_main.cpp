@@ -8,13 +8,16 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/app_home.h"
 #include "common/private_files.h"
@@ -24,6 +27,7 @@
 #include "platform/linux/desktop/display_check.h"
 #include "platform/linux/desktop/qt_alerts.h"
 #include "platform/linux/desktop/qt_application.h"
+#include "platform/linux/desktop/qt_messages.h"
 #include "platform/linux/desktop/qt_status_bar.h"
 #include "platform/linux/desktop/qt_timer_scheduler.h"
 #include "platform/linux/desktop/qt_url_opener.h"
@@ -45,7 +49,7 @@
 #include "platform/linux/system/build_bundle_info.h"
 #include "platform/linux/system/exit_hold.h"
 #include "platform/linux/system/linux_system_info.h"
-#include "platform/linux/system/stdout_output.h"
+#include "platform/linux/system/standard_stream.h"
 #include "platform/linux/system/system_clock.h"
 #include "platform/linux/system/thread_sleeper.h"
 #include "platform/linux/system/xdg_autostart.h"
@@ -63,6 +67,17 @@ QString takeAutostartId() {
   QString taken = id != nullptr ? QString::fromLocal8Bit(id) : QString();
   ::unsetenv("DESKTOP_AUTOSTART_ID");
   return taken;
+}
+
+// A write to a pipe whose reader is gone would end the process with SIGPIPE, before its launch
+// stamp leaves: ignored, the write fails with EPIPE and the line is dropped. Set before any thread
+// starts, so that every thread has it; the programs the agent starts get the default back (Qt's
+// QProcess resets it in the child).
+void ignoreSigpipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 // exit() while the loop runs: Qt's xcb plugin ends the process so when its X connection breaks,
@@ -90,8 +105,16 @@ void holdTheEnd(const EndOfWorkRequests& requests, std::unique_ptr<ModuleUrlSess
 }  // namespace
 
 int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
+  // The standard streams of the rest of the process, never destroyed, like the log's sink: Qt may
+  // still write a message from an exit handler. No thread of the agent waits for them. An option
+  // prints through stdio, before any of this matters.
+  static StandardStream& standardError = *new StandardStream(STDERR_FILENO, "standard error");
+  static StandardStream& standardOutput =
+      *new StandardStream(STDOUT_FILENO, "standard output", &standardError);
   // The log's sink and its clock for the rest of the process, never destroyed (see setLogSink()).
-  LogSink& logSink = *new DailyLogSink(*new SystemClock);
+  // A refused log folder is said on standard error while the log's lock is held.
+  LogSink& logSink = *new DailyLogSink(
+      *new SystemClock, [](std::string_view line) { standardError.writeLine(line); });
   setLogSink(&logSink);
   // Before anything else: an option only prints, and never stamps, logs, switches automatic
   // launch on or takes the bus name.
@@ -103,11 +126,14 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   if (commandLine.action != CommandLineAction::runAgent) {
     return runCommandLineAction(commandLine, argc, argv);
   }
+  ignoreSigpipe();
+  const LineWriter toStandardError = [](const std::string& line) { standardError.writeLine(line); };
+  routeQtMessages(toStandardError);
   // Qt would abort with a message about its platform plugin, which sends people reinstalling.
   // Nothing is written under the homes before this.
   auto display = std::make_unique<DisplayCheck>();
   if (const std::optional<std::string>& problem = display->problem()) {
-    std::fputs((*problem + "\n").c_str(), stderr);
+    standardError.writeLine(*problem);
     return 1;
   }
   // One agent per user and home, whatever session bus each is on (two sessions of one user), and
@@ -134,13 +160,13 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   QtApplication application(app);
   // Caught from here on, so that a signal never ends the process unasked; taken once the launch
   // sequence starts.
-  TerminationSignals terminationSignals(application);
+  TerminationSignals terminationSignals(application, toStandardError);
 
   // Before anything is logged, stored or stamped: a second instance leaves no trace.
   QDBusConnection sessionBus = QDBusConnection::sessionBus();
   const BusNameClaim busName = claimBusName(sessionBus);
   if (busName == BusNameClaim::ownedByAnotherInstance) {
-    std::fputs("KELVORAN Timestamp is already running.\n", stderr);
+    standardError.writeLine("KELVORAN Timestamp is already running.");
     return 0;
   }
 
@@ -164,15 +190,14 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   ServiceSettings settings =
       ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST, runSettings.systemConfigFolder);
   QtTimerScheduler timers;
-  QtStatusBar statusBar(application);
+  QtStatusBar statusBar(application, toStandardError);
   QtAlerts alerts;
   QtUrlOpener urlOpener;
   XdgAutostart loginItem(
       std::filesystem::path(QFile::encodeName(QApplication::applicationFilePath()).toStdString()));
-  HardwareSerialNumberSource serialNumberSource(runSettings.sysfsRoot);
+  HardwareSerialNumberSource serialNumberSource(runSettings.sysfsRoot, toStandardError);
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
-  StdoutOutput standardOutput;
   SystemClock clock;
   SqliteDefaultsStore defaults(storePath, SqliteDefaultsStore::OpenLater{});
   ThreadSleeper sleeper;
@@ -183,7 +208,11 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   auto session = std::make_unique<ModuleUrlSession>(KELVORAN_HTTP_MODULE, settings.caBundle(),
                                                     logSink, ModuleUrlSession::StartLater{});
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
-  UnconfirmedStampReport reportedSession(*session);
+  UnconfirmedStampReport reportedSession(*session, toStandardError);
+  // A stamp whose answer the end of the session stopped waiting for says so there too.
+  const auto boundReached = [&reportedSession] { reportedSession.sessionEndBoundReached(); };
+  terminationSignals.addBoundObserver(boundReached);
+  workspace.addBoundObserver(boundReached);
   // Told from either thread; the tooltip is set on the GUI thread, a step of the main queue.
   StampObserver stamps(reportedSession, defaults, [&application, &statusBar, &stamps] {
     application.async([&statusBar, &stamps] {
@@ -277,6 +306,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   session.reset();
   const int exitStatus = delegate->exitStatus();
   delegate.reset();
+  // The last chance to say how many lines a stream dropped.
+  standardError.finish();
   return exitStatus;
 }
 

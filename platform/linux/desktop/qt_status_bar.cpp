@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <utility>
 
@@ -183,14 +182,12 @@ bool watcherPresent() {
   return bus != nullptr && bus->isServiceRegistered(kStatusNotifierWatcherService).value();
 }
 
-void sayWhenNoTrayHost() {
+void sayWhenNoTrayHost(const LineWriter& standardError) {
   static bool said = false;
   if (!said) {
     said = true;
-    std::fputs(
-        "KELVORAN Timestamp: no system tray is running; the icon will appear when one "
-        "starts.\n",
-        stderr);
+    standardError(
+        "KELVORAN Timestamp: no system tray is running; the icon will appear when one starts.");
   }
 }
 
@@ -331,7 +328,7 @@ class QtStatusItem final : public StatusItem, public StatusButton {
       showInXTray();
     }
     if (sayWhenNone && !(canEmbedInXTray() && QSystemTrayIcon::isSystemTrayAvailable())) {
-      sayWhenNoTrayHost();
+      sayWhenNoTrayHost(bar.standardError);
     }
   }
 

@@ -2,11 +2,13 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include <QString>
 #include <QStringList>
 
 #include "platform/application.h"
+#include "platform/linux/desktop/line_writer.h"
 #include "platform/status_bar.h"
 
 class QIcon;
@@ -45,8 +47,10 @@ QString installedIconName();
 class QtStatusBar final : public StatusBar {
  public:
   // The items' deferred work and their exported items' bus calls run as steps of `mainQueue`,
-  // which must outlive this object and its items.
-  explicit QtStatusBar(MainQueue& mainQueue) : mainQueue(mainQueue) {}
+  // which must outlive this object and its items. `standardError` takes the line that says that
+  // no tray host runs.
+  QtStatusBar(MainQueue& mainQueue, LineWriter standardError)
+      : mainQueue(mainQueue), standardError(std::move(standardError)) {}
 
   std::unique_ptr<StatusItem> statusItem() override;
   // `handler` runs once, on the GUI thread, right after the first item has shown itself: its
@@ -63,6 +67,7 @@ class QtStatusBar final : public StatusBar {
   friend class QtStatusItem;
   void itemShown();
   MainQueue& mainQueue;
+  LineWriter standardError;
   std::function<void()> firstItemShown;
 
   QString toolTipText;

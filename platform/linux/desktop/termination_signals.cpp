@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "platform/linux/desktop/qt_application.h"
 
@@ -56,10 +57,10 @@ std::string signalName(int signalNumber) {
 
 }  // namespace
 
-TerminationSignals::TerminationSignals(QtApplication& application, std::FILE* notices,
+TerminationSignals::TerminationSignals(QtApplication& application, LineWriter notices,
                                        std::chrono::milliseconds sessionEndBound)
     : application(application),
-      notices(notices),
+      notices(std::move(notices)),
       bound(
           timers, [&application] { application.terminate(); }, sessionEndBound) {
   int descriptors[2];
@@ -132,10 +133,8 @@ void TerminationSignals::terminationSignal(int signalNumber) {
   }
   if (requestUnderWay) {
     // Not a log line: the log shows the quit sequence of the one request, whatever else came.
-    const std::string notice = "Termination signal absorbed into the request under way: [" +
-                               signalName(signalNumber) + "]\n";
-    std::fputs(notice.c_str(), notices);
-    std::fflush(notices);
+    notices("Termination signal absorbed into the request under way: [" + signalName(signalNumber) +
+            "]");
     return;
   }
   // Set first: whatever terminate() runs, a signal taken meanwhile belongs to this request.

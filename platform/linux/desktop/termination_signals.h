@@ -4,10 +4,12 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/unique_fd.h"
+#include "platform/linux/desktop/line_writer.h"
 #include "platform/linux/desktop/qt_timer_scheduler.h"
 #include "platform/termination_controller.h"
 
@@ -36,8 +38,9 @@ class QtApplication;
 // outlive this object.
 class TerminationSignals final {
  public:
-  explicit TerminationSignals(QtApplication& application, std::FILE* notices = stderr,
-                              std::chrono::milliseconds sessionEndBound = kSessionEndBound);
+  // `notices` takes the line of a signal absorbed into the request under way.
+  TerminationSignals(QtApplication& application, LineWriter notices,
+                     std::chrono::milliseconds sessionEndBound = kSessionEndBound);
   ~TerminationSignals();
   TerminationSignals(const TerminationSignals&) = delete;
   TerminationSignals& operator=(const TerminationSignals&) = delete;
@@ -46,12 +49,18 @@ class TerminationSignals final {
   // back in the loop. Once.
   void start();
 
+  // `observer` runs on the GUI thread when the session-end bound runs out, before it ends the
+  // process (SessionEndBound::addExpiryObserver()).
+  void addBoundObserver(std::function<void()> observer) {
+    bound.addExpiryObserver(std::move(observer));
+  }
+
  private:
   void takeSignals();
   void terminationSignal(int signalNumber);
 
   QtApplication& application;
-  std::FILE* notices;
+  LineWriter notices;
   UniqueFd readDescriptor;
   UniqueFd writeDescriptor;
   std::array<struct sigaction, 3> previousActions{};

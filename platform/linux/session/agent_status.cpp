@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/ascii_text.h"
+#include "common/escaped_text.h"
 #include "rules/answer_rules.h"
 #include "rules/unsent_key.h"
 
@@ -55,9 +56,11 @@ StampOutcome outcomeOf(Stamp stamp, const std::optional<std::string>& body,
   return {StampOutcome::State::notReceived, 0, error->localizedDescription()};
 }
 
-std::string withoutControlCharacters(std::string text) {
-  std::replace_if(text.begin(), text.end(), isAsciiControl, '?');
-  return text;
+// The agent's Status() gives the outcome escaped already (outcomeText()); escaping it again
+// would double its backslashes. Only a text with something left to escape, which no agent of
+// ours sends, is escaped here, so that nothing of it reaches the terminal as it came.
+std::string shownOutcome(const std::string& outcome) {
+  return needsNoEscaping(outcome) ? outcome : escapedText(outcome);
 }
 
 std::string japaneseOutcome(const StampOutcome& outcome) {
@@ -88,7 +91,8 @@ std::string outcomeText(const StampOutcome& outcome) {
     case StampOutcome::State::notReceived:
       break;
   }
-  return outcome.reason ? "not received: " + *outcome.reason : "not received";
+  // The transport's message may quote what the network sent; Status() passes it on as shown.
+  return outcome.reason ? "not received: " + escapedText(*outcome.reason) : "not received";
 }
 
 std::vector<UnsentListing> unsentListings(DefaultsStore& store) {
@@ -105,7 +109,7 @@ std::vector<UnsentListing> unsentListings(DefaultsStore& store) {
 
 std::string readableStampTime(const std::string& stampTime) {
   if (!isFourteenDigits(stampTime)) {
-    return withoutControlCharacters(stampTime);
+    return escapedText(stampTime);
   }
   return stampTime.substr(0, 4) + "-" + stampTime.substr(4, 2) + "-" + stampTime.substr(6, 2) +
          " " + stampTime.substr(8, 2) + ":" + stampTime.substr(10, 2) + ":" +
@@ -123,14 +127,14 @@ std::string statusReport(const ReportedStatus& status) {
   if (status.last) {
     report += std::string(caseName(status.last->stamp)) + "\t" +
               readableStampTime(status.last->stampTime) + "\t" +
-              withoutControlCharacters(status.last->outcome) + "\n";
+              shownOutcome(status.last->outcome) + "\n";
   } else {
     report += "none\n";
   }
   report += "Unsent entries: " + std::to_string(status.unsent.size()) + "\n";
   for (const UnsentListing& entry : status.unsent) {
-    report += "Unsent: " + withoutControlCharacters(entry.key) + "\t" +
-              readableStampTime(entry.storedTime) + "\n";
+    report +=
+        "Unsent: " + escapedText(entry.key) + "\t" + readableStampTime(entry.storedTime) + "\n";
   }
   return report;
 }

@@ -45,14 +45,15 @@ struct AgentStatus {
 inline constexpr char kSending[] = "waiting for the answer";
 
 // The outcome as Status() and --status give it: kSending, "confirmed", "refused: HTTP <code>",
-// "not received: <why>" or, without a transport error, "not received".
+// "not received: <why>" or, without a transport error, "not received"; <why> is the transport's
+// message as escapedText() shows it.
 std::string outcomeText(const StampOutcome& outcome);
 
 // The unsent entries of `store` (the keys that name a stamp), sorted by key.
 std::vector<UnsentListing> unsentListings(DefaultsStore& store);
 
-// A stamp time of 14 digits as "yyyy-MM-dd HH:mm:ss"; any other text as it is, with control
-// characters shown as '?', so that it stays on its line and in its field.
+// A stamp time of 14 digits as "yyyy-MM-dd HH:mm:ss"; any other text as escapedText() shows it,
+// so that it stays on its line and in its field.
 std::string readableStampTime(const std::string& stampTime);
 
 // The status as Status() answers it on the bus and --status receives it: the outcome in
@@ -74,6 +75,8 @@ bool everyStampConfirmed(const ReportedStatus& status);
 //   Last stamp: <arrival|leaving>\t<yyyy-MM-dd HH:mm:ss>\t<outcome>   (or "Last stamp: none")
 //   Unsent entries: <count>
 //   Unsent: <key>\t<stored time>                                      (one line per entry)
+// Keys and stored times are shown as escapedText() shows them; the outcome as the agent gave it,
+// escaped only if anything in it is still to be escaped.
 std::string statusReport(const ReportedStatus& status);
 
 // The tooltip: the product name, the last stamp and the number of unsent entries.

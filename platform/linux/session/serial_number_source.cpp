@@ -114,7 +114,7 @@ std::optional<std::string> HardwareSerialNumberSource::serialNumber() {
     causes += "; " + (root / file).string() + ": " + why;
   }
   // The log's lines are fixed; an administrator finds the cause here.
-  std::fputs(("kelvoran-timestamp: no serial number: " + causes + "\n").c_str(), stderr);
+  standardError("kelvoran-timestamp: no serial number: " + causes);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -72,6 +73,12 @@ class SessionEndNotifier final : public Workspace {
   // The observers run on the GUI thread, inside the source's notice, so that they are done
   // before the source's session end goes on.
   void addPowerOffObserver(std::function<void()> handler) override;
+
+  // `observer` runs on the GUI thread when the session-end bound runs out, before it ends the
+  // process (SessionEndBound::addExpiryObserver()).
+  void addBoundObserver(std::function<void()> observer) {
+    bound.addExpiryObserver(std::move(observer));
+  }
 
   // Closes the inhibitor's descriptor, if one is held. Idempotent.
   void releaseInhibitor();

@@ -1,29 +1,40 @@
 #include "platform/linux/session/unconfirmed_stamp_report.h"
 
-#include <algorithm>
-#include <cstdio>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "common/ascii_text.h"
+#include "common/escaped_text.h"
+#include "common/utf8_text.h"
+#include "diagnostics/log.h"
 #include "rules/answer_rules.h"
+#include "rules/stamp_kind.h"
 
 namespace KELVORAN_Timestamp {
 
 namespace {
 
-// A transport's message is a few words; anything longer is cut, so that one line stays one.
+// A transport's message is a few words; anything longer is cut, so that one line stays short.
 constexpr std::size_t kReasonLimit = 200;
 
-std::string onOneLine(std::string text) {
-  std::replace_if(text.begin(), text.end(), isAsciiControl, ' ');
-  if (text.size() > kReasonLimit) {
-    text.resize(kReasonLimit);
+// `text` cut to at most kReasonLimit bytes between two of its sequences, so that the cut never
+// leaves half a character to be shown as bytes, then escaped.
+std::string shownReason(std::string_view text) {
+  std::size_t kept = 0;
+  while (kept < text.size()) {
+    const std::size_t length = nextUtf8Sequence(text.substr(kept)).length;
+    if (kept + length > kReasonLimit) {
+      break;
+    }
+    kept += length;
   }
-  return text;
+  return escapedText(text.substr(0, kept));
 }
 
-void toStandardError(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stderr);
+std::string stampLine(Stamp stamp, const std::string& stampTime, const std::string& reason) {
+  const char* kind = stamp == Stamp::arrival ? "start-of-work" : "end-of-work";
+  return "kelvoran-timestamp: " + std::string(kind) + " stamp " + shownReason(stampTime) +
+         " not confirmed: " + shownReason(reason);
 }
 
 }  // namespace
@@ -43,13 +54,15 @@ std::optional<std::string> unconfirmedStampLine(Stamp stamp, const std::string& 
       reason = error && !error->message.empty() ? error->localizedDescription() : "no answer";
       break;
   }
-  const char* kind = stamp == Stamp::arrival ? "start-of-work" : "end-of-work";
-  return "kelvoran-timestamp: " + std::string(kind) + " stamp " + onOneLine(stampTime) +
-         " not confirmed: " + onOneLine(reason);
+  return stampLine(stamp, stampTime, reason);
 }
 
-UnconfirmedStampReport::UnconfirmedStampReport(UrlSession& session, Write write)
-    : session(session), write(write ? std::move(write) : Write(toStandardError)) {}
+std::string cutShortStampLine(Stamp stamp, const std::string& stampTime) {
+  return stampLine(stamp, stampTime, kSessionEndBoundReason);
+}
+
+UnconfirmedStampReport::UnconfirmedStampReport(UrlSession& session, LineWriter standardError)
+    : session(session), standardError(std::move(standardError)) {}
 
 void UnconfirmedStampReport::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
   const std::optional<StampOnRequest>& sent = request.stamp;
@@ -57,16 +70,51 @@ void UnconfirmedStampReport::dataTask(const UrlRequest& request, DataTaskComplet
     session.dataTask(request, std::move(completion));
     return;
   }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex);
+    id = nextId++;
+    waiting.emplace(id, Waiting{*sent});
+  }
   session.dataTask(
-      request, [this, sent = *sent, completion = std::move(completion)](
+      request, [this, id, sent = *sent, completion = std::move(completion)](
                    std::optional<std::string> body, std::optional<UrlResponse> response,
                    std::optional<UrlError> error) {
+        bool cutShort = false;
+        {
+          std::lock_guard lock(mutex);
+          if (const auto found = waiting.find(id); found != waiting.end()) {
+            cutShort = found->second.cutShort;
+            waiting.erase(found);
+          }
+        }
+        // A stamp already said to be cut short is not said again: the process is ending.
         if (const std::optional<std::string> line =
-                unconfirmedStampLine(sent.stamp, sent.stampTime, body, response, error)) {
-          write(*line);
+                unconfirmedStampLine(sent.stamp, sent.stampTime, body, response, error);
+            line && !cutShort) {
+          standardError(*line);
         }
         completion(std::move(body), std::move(response), std::move(error));
       });
+}
+
+void UnconfirmedStampReport::sessionEndBoundReached() {
+  std::vector<StampOnRequest> cutShort;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, stamp] : waiting) {
+      if (!stamp.cutShort) {
+        stamp.cutShort = true;
+        cutShort.push_back(stamp.stamp);
+      }
+    }
+  }
+  for (const StampOnRequest& stamp : cutShort) {
+    standardError(cutShortStampLine(stamp.stamp, stamp.stampTime));
+    log("The session-end bound ended the wait for the answer, so the entry stays: [" +
+            escapedText(stamp.unsentKey) + "]",
+        (stamp.stamp == Stamp::arrival ? kArrivalKind : kLeavingKind).operation);
+  }
 }
 
 }  // namespace KELVORAN_Timestamp

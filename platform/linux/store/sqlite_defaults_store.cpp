@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -26,12 +27,117 @@
 
 namespace KELVORAN_Timestamp {
 
+// SQLite's unix file layer keeps a file's path in buffers of 512 bytes: it refuses a store under a
+// longer path (a deep XDG_STATE_HOME, a long home folder), and some of its steps would copy such a
+// path into them unchecked. So the store file is opened as /proc/self/fd/<folder>/<name>, a short
+// name that the kernel resolves through the checked folder's descriptor, never through the
+// folder's path again; its -wal, -shm and -journal names are made from it and resolve the same
+// way. SQLite's own full-path step would resolve that link back to the long path (and refuse it as
+// a link under SQLITE_OPEN_NOFOLLOW), so this layer takes such a name as it is, and hands every
+// other call to the VFS that was the default when it was made (the stock unix one, or a test's
+// fault-injecting one). One per connection to the store file, registered under a name of its own;
+// it must outlive its connection.
+class FolderVfs {
+ public:
+  explicit FolderVfs(UniqueFd folderFd)
+      : folder(std::move(folderFd)),
+        prefix("/proc/self/fd/" + std::to_string(folder.get()) + "/"),
+        vfsName("kelvoran-folder-" + std::to_string(reinterpret_cast<std::uintptr_t>(this))),
+        target(sqlite3_vfs_find(nullptr)) {
+    if (target == nullptr) {
+      return;
+    }
+    vfs.iVersion = std::min(target->iVersion, 2);
+    vfs.szOsFile = target->szOsFile;
+    vfs.mxPathname = target->mxPathname;
+    vfs.zName = vfsName.c_str();
+    vfs.pAppData = this;
+    vfs.xOpen = [](sqlite3_vfs* self, const char* name, sqlite3_file* file, int flags,
+                   int* outFlags) {
+      return targetOf(self)->xOpen(targetOf(self), name, file, flags, outFlags);
+    };
+    vfs.xDelete = [](sqlite3_vfs* self, const char* name, int syncDirectory) {
+      return targetOf(self)->xDelete(targetOf(self), name, syncDirectory);
+    };
+    vfs.xAccess = [](sqlite3_vfs* self, const char* name, int flags, int* result) {
+      return targetOf(self)->xAccess(targetOf(self), name, flags, result);
+    };
+    vfs.xFullPathname = [](sqlite3_vfs* self, const char* name, int size, char* out) {
+      const auto* owner = static_cast<const FolderVfs*>(self->pAppData);
+      const std::string_view given(name);
+      if (!given.starts_with(owner->prefix)) {
+        return owner->target->xFullPathname(owner->target, name, size, out);
+      }
+      if (given.size() >= static_cast<std::size_t>(size)) {
+        return SQLITE_CANTOPEN;
+      }
+      std::memcpy(out, name, given.size() + 1);
+      return SQLITE_OK;
+    };
+    vfs.xDlOpen = [](sqlite3_vfs* self, const char* name) {
+      return targetOf(self)->xDlOpen(targetOf(self), name);
+    };
+    vfs.xDlError = [](sqlite3_vfs* self, int size, char* message) {
+      targetOf(self)->xDlError(targetOf(self), size, message);
+    };
+    vfs.xDlSym = [](sqlite3_vfs* self, void* library, const char* symbol) {
+      return targetOf(self)->xDlSym(targetOf(self), library, symbol);
+    };
+    vfs.xDlClose = [](sqlite3_vfs* self, void* library) {
+      targetOf(self)->xDlClose(targetOf(self), library);
+    };
+    vfs.xRandomness = [](sqlite3_vfs* self, int size, char* out) {
+      return targetOf(self)->xRandomness(targetOf(self), size, out);
+    };
+    vfs.xSleep = [](sqlite3_vfs* self, int microseconds) {
+      return targetOf(self)->xSleep(targetOf(self), microseconds);
+    };
+    vfs.xCurrentTime = [](sqlite3_vfs* self, double* now) {
+      return targetOf(self)->xCurrentTime(targetOf(self), now);
+    };
+    vfs.xGetLastError = [](sqlite3_vfs* self, int size, char* out) {
+      return targetOf(self)->xGetLastError(targetOf(self), size, out);
+    };
+    if (vfs.iVersion >= 2) {
+      vfs.xCurrentTimeInt64 = [](sqlite3_vfs* self, sqlite3_int64* now) {
+        return targetOf(self)->xCurrentTimeInt64(targetOf(self), now);
+      };
+    }
+    registered = sqlite3_vfs_register(&vfs, 0) == SQLITE_OK;
+  }
+  FolderVfs(const FolderVfs&) = delete;
+  FolderVfs& operator=(const FolderVfs&) = delete;
+  ~FolderVfs() {
+    if (registered) {
+      sqlite3_vfs_unregister(&vfs);
+    }
+  }
+
+  // The VFS's name for sqlite3_open_v2(), or null when it could not be registered.
+  const char* name() const { return registered ? vfs.zName : nullptr; }
+  // The name by which SQLite opens the file `fileName` of the folder.
+  std::string pathOf(const std::string& fileName) const { return prefix + fileName; }
+
+ private:
+  static sqlite3_vfs* targetOf(sqlite3_vfs* self) {
+    return static_cast<FolderVfs*>(self->pAppData)->target;
+  }
+
+  UniqueFd folder;
+  std::string prefix;
+  std::string vfsName;
+  sqlite3_vfs* target;
+  sqlite3_vfs vfs{};
+  bool registered = false;
+};
+
 namespace {
 
 constexpr std::string_view kOperation = "SqliteDefaultsStore(file:)";
 // Opening runs once, before anyone waits on the agent; a lock still held after it leaves the store
-// without its file for the run, so it is waited for long. Every later call waits only briefly: a
-// write the file does not take by then is kept in memory and written back later.
+// in memory until a later try opens the file, so it is waited for long. Every later call, and every
+// later try, waits only briefly: a write the file does not take by then is kept in memory and
+// written back later.
 constexpr int kOpenBusyTimeoutMilliseconds = 5000;
 constexpr int kBusyTimeoutMilliseconds = 250;
 constexpr auto kWriteBackInterval = std::chrono::seconds(1);
@@ -66,17 +172,28 @@ constexpr const char* kSnapshot = "SELECT key, value FROM defaults WHERE typeof(
 // removed and written again during the scan is listed twice), and SQLite only promises the
 // automatic commit of a write once no other statement is active. The mutex is recursive, so the
 // sqlite3_* calls made meanwhile take it again freely.
+// The connection that serves changes only with its turn held (the file that opens after a launch
+// without it takes over from the one in memory), so a turn taken on a connection that has been
+// replaced meanwhile is given back and taken on the new one.
 class ConnectionTurn {
  public:
-  explicit ConnectionTurn(sqlite3* database) : mutex(sqlite3_db_mutex(database)) {
-    sqlite3_mutex_enter(mutex);
+  explicit ConnectionTurn(const std::atomic<sqlite3*>& database) {
+    for (;;) {
+      sqlite3* serving = database.load();
+      mutex = sqlite3_db_mutex(serving);
+      sqlite3_mutex_enter(mutex);
+      if (database.load() == serving) {
+        return;
+      }
+      sqlite3_mutex_leave(mutex);
+    }
   }
   ConnectionTurn(const ConnectionTurn&) = delete;
   ConnectionTurn& operator=(const ConnectionTurn&) = delete;
   ~ConnectionTurn() { sqlite3_mutex_leave(mutex); }
 
  private:
-  sqlite3_mutex* mutex;
+  sqlite3_mutex* mutex = nullptr;
 };
 
 // One prepared statement, finalized when it goes out of scope.
@@ -211,31 +328,24 @@ std::string claimFile(int folder, const std::string& name, bool create) {
 // once without following a link. The folder is the user's own and private, so nobody else can
 // swap a file between this check and SQLite's own open. Closing a descriptor of a file drops
 // every POSIX lock this process holds on it, so this runs only while the process has no
-// connection to the file open. Sets `resolved` to the file's name under the folder's real path:
-// SQLite, told not to follow links, refuses any in the whole path, and the user's home may well
-// lie behind one. Why the files cannot serve, or "".
-std::string claimFiles(const std::filesystem::path& file, std::filesystem::path* resolved) {
+// connection to the file open. Sets `folderFd` to the folder's descriptor, through which SQLite
+// opens the files (see FolderVfs). Why the files cannot serve, or "".
+std::string claimFiles(const std::filesystem::path& file, UniqueFd* folderFd) {
   const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
-  const UniqueFd folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folderFd.get() < 0) {
+  folderFd->reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folderFd->get() < 0) {
     return folder.string() + ": " + errnoText(errno);
   }
   const std::string name = file.filename().string();
-  if (std::string reason = claimFile(folderFd.get(), name, /*create=*/true); !reason.empty()) {
+  if (std::string reason = claimFile(folderFd->get(), name, /*create=*/true); !reason.empty()) {
     return reason;
   }
   for (std::string_view companion : kCompanions) {
-    if (std::string reason = claimFile(folderFd.get(), name + std::string(companion), false);
+    if (std::string reason = claimFile(folderFd->get(), name + std::string(companion), false);
         !reason.empty()) {
       return reason;
     }
   }
-  std::error_code error;
-  const std::filesystem::path real = std::filesystem::canonical(folder, error);
-  if (error) {
-    return folder.string() + ": " + error.message();
-  }
-  *resolved = real / name;
   return {};
 }
 
@@ -294,6 +404,10 @@ std::optional<sqlite3_int64> firstSoundStartAfter(Statement& scan, sqlite3_int64
 // rowid order, stepping over the pages that cannot be read.
 std::vector<CarriedRow> readableRows(sqlite3* database) {
   std::vector<CarriedRow> rows;
+  // A file cut short (its later blocks lost) holds fewer pages than its header says, and SQLite
+  // refuses to read any of it unless the schema is writable; the pages that are left then read as
+  // ever, and those that are gone fail. Nothing is written through this connection.
+  sqlite3_exec(database, "PRAGMA writable_schema=ON", nullptr, nullptr, nullptr);
   Statement scan(database,
                  "SELECT rowid, key, value FROM main.defaults NOT INDEXED WHERE rowid >= ?1 "
                  "ORDER BY rowid");
@@ -336,7 +450,8 @@ enum class OpenOutcome { ready, damaged, unusable };
 
 struct OpenAttempt {
   OpenOutcome outcome = OpenOutcome::unusable;
-  sqlite3* database = nullptr;  // set only when ready
+  sqlite3* database = nullptr;     // set only when ready
+  std::unique_ptr<FolderVfs> vfs;  // set only when ready, the database's file layer
   std::string reason;
   std::vector<CarriedRow> readable;  // when damaged, what could still be read
 };
@@ -348,27 +463,33 @@ void closeLeavingFilesAsTheyAre(sqlite3* database) {
   sqlite3_close(database);
 }
 
-// Opens `file`, proves it a sound database and sets it up for durable writes. Only the
-// constructor's thread runs this, before the connection is shared.
-OpenAttempt openChecked(const std::filesystem::path& file) {
+// Opens `file`, proves it a sound database and sets it up for durable writes, waiting up to
+// `busyTimeoutMilliseconds` for a lock held elsewhere. Runs before the connection it makes is
+// shared: at the first open, or on the store's own thread while no file serves.
+OpenAttempt openChecked(const std::filesystem::path& file, int busyTimeoutMilliseconds) {
   OpenAttempt attempt;
   // SQLite would make the file 0644 less the umask; its -wal, -shm and -journal files take the
   // main file's mode and owner, so with the file made or tightened here all of them stay private.
-  std::filesystem::path resolved;
-  if (std::string refused = claimFiles(file, &resolved); !refused.empty()) {
+  UniqueFd folder;
+  if (std::string refused = claimFiles(file, &folder); !refused.empty()) {
     attempt.reason = refused;
+    return attempt;
+  }
+  auto vfs = std::make_unique<FolderVfs>(std::move(folder));
+  if (vfs->name() == nullptr) {
+    attempt.reason = "cannot register its file layer";
     return attempt;
   }
 
   sqlite3* database = nullptr;
-  const int opened =
-      sqlite3_open_v2(resolved.c_str(), &database, kOpenFlags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int opened = sqlite3_open_v2(vfs->pathOf(file.filename().string()).c_str(), &database,
+                                     kOpenFlags | SQLITE_OPEN_NOFOLLOW, vfs->name());
   if (opened != SQLITE_OK) {
     sqlite3_close(database);
     attempt.reason = resultText(opened);
     return attempt;
   }
-  sqlite3_busy_timeout(database, kOpenBusyTimeoutMilliseconds);
+  sqlite3_busy_timeout(database, busyTimeoutMilliseconds);
 
   const auto damaged = [&](std::string reason) {
     attempt.outcome = OpenOutcome::damaged;
@@ -425,6 +546,7 @@ OpenAttempt openChecked(const std::filesystem::path& file) {
 
   attempt.outcome = OpenOutcome::ready;
   attempt.database = database;
+  attempt.vfs = std::move(vfs);
   return attempt;
 }
 
@@ -487,18 +609,28 @@ std::optional<std::filesystem::path> moveAside(const std::filesystem::path& file
 
 struct PersistentOpen {
   sqlite3* database = nullptr;  // null when no file can serve
+  std::unique_ptr<FolderVfs> vfs;
   std::vector<CarriedRow> carried;
   bool setAside = false;
 };
 
-// Opens the store file, setting a damaged one aside once, with the rows still readable from it;
-// no database when no file can serve, after logging why.
-PersistentOpen openPersistent(const std::filesystem::path& file) {
+// Opens the store file, setting a damaged one aside once, with the rows still readable from it,
+// waiting up to `busyTimeoutMilliseconds` for a lock held elsewhere; no database when no file can
+// serve, after logging why unless `lastUnavailable` says that it was logged last time (the file
+// is tried again about once a second).
+PersistentOpen openPersistent(const std::filesystem::path& file, std::string& lastUnavailable,
+                              int busyTimeoutMilliseconds) {
   PersistentOpen result;
-  const auto unavailable = [&](const std::string& reason) {
-    log("Defaults store unavailable, entries kept in memory for this run: [" + file.string() +
-            "] " + reason,
-        kOperation);
+  const auto unavailable = [&](const std::string& reason, const std::string& refusal = {}) {
+    if (reason + refusal != lastUnavailable) {
+      lastUnavailable = reason + refusal;
+      if (!refusal.empty()) {
+        log("Folder refused: " + refusal, "createPrivateFolders(_:error:)");
+      }
+      log("Defaults store unavailable, entries kept in memory for this run: [" + file.string() +
+              "] " + reason,
+          kOperation);
+    }
     return std::move(result);
   };
 
@@ -507,12 +639,11 @@ PersistentOpen openPersistent(const std::filesystem::path& file) {
     std::string refusal;
     createPrivateFolders(file.parent_path(), error, refusal);
     if (error) {
-      log("Folder refused: " + refusal, "createPrivateFolders(_:error:)");
-      return unavailable(error.message());
+      return unavailable(error.message(), refusal);
     }
   }
 
-  OpenAttempt attempt = openChecked(file);
+  OpenAttempt attempt = openChecked(file, busyTimeoutMilliseconds);
   if (attempt.outcome == OpenOutcome::damaged) {
     // Whatever happens next, the rows go into the store that serves the run.
     result.carried = std::move(attempt.readable);
@@ -525,12 +656,14 @@ PersistentOpen openPersistent(const std::filesystem::path& file) {
     log("Defaults store damaged, renamed aside: [" + file.string() + "] to [" + aside->string() +
             "] " + attempt.reason,
         kOperation);
-    attempt = openChecked(file);
+    attempt = openChecked(file, busyTimeoutMilliseconds);
   }
   if (attempt.outcome != OpenOutcome::ready) {
     return unavailable(attempt.reason);
   }
+  lastUnavailable.clear();
   result.database = attempt.database;
+  result.vfs = std::move(attempt.vfs);
   return result;
 }
 
@@ -610,6 +743,37 @@ int writeKeyBack(sqlite3* database, const std::string& key) {
   return runWrite(database, kRemoveObjectInFile, key, nullptr);
 }
 
+// Writes the entry under `key` as the connection in memory `from` holds it to the file's
+// connection `to`, or removes it there when `from` has none; SQLITE_DONE when it succeeded.
+int writeKeyAcross(sqlite3* from, sqlite3* to, const std::string& key) {
+  Statement inMemory(from, kString);
+  inMemory.bindText(1, key);
+  const int found = inMemory.step();
+  if (found == SQLITE_ROW) {
+    Statement upsert(to, kSetValueInFile);
+    upsert.bindText(1, key);
+    upsert.bindValue(2, inMemory.columnValue(0));
+    return upsert.step();
+  }
+  if (found != SQLITE_DONE) {
+    return found;
+  }
+  return runWrite(to, kRemoveObjectInFile, key, nullptr);
+}
+
+void logCarriedRows(const std::filesystem::path& file, std::pair<std::size_t, int> carried,
+                    std::size_t readable) {
+  std::string what = "[";
+  what += file.string();
+  what += "] ";
+  if (carried.second == SQLITE_OK) {
+    what += std::to_string(carried.first) + " of " + std::to_string(readable);
+  } else {
+    what += resultText(carried.second);
+  }
+  log("Defaults store damaged, readable rows carried into the new store: " + what, kOperation);
+}
+
 }  // namespace
 
 SqliteDefaultsStore::SqliteDefaultsStore(const std::filesystem::path& file) : file(file) {
@@ -626,31 +790,74 @@ void SqliteDefaultsStore::open() {
 void SqliteDefaultsStore::openFile() {
   PersistentOpen opened;
   try {
-    opened = openPersistent(file);
+    opened = openPersistent(file, unavailableReason, kOpenBusyTimeoutMilliseconds);
   } catch (...) {
     opened.database = nullptr;
   }
-  database = opened.database;
-  hasFile = database != nullptr;
-  persistent = hasFile;
-  if (!hasFile) {
-    database = openInMemory();
-  }
+  hasFile = opened.database != nullptr;
+  persistent = hasFile.load();
+  fileVfs = std::move(opened.vfs);
+  database = hasFile ? opened.database : openInMemory();
   if (opened.setAside && database != nullptr) {
-    const auto [taken, failure] = carryRows(database, opened.carried);
-    std::string what = "[";
-    what += file.string();
-    what += "] ";
-    if (failure == SQLITE_OK) {
-      what += std::to_string(taken) + " of " + std::to_string(opened.carried.size());
-    } else {
-      what += resultText(failure);
+    logCarriedRows(file, carryRows(database, opened.carried), opened.carried.size());
+    // In memory, they reach the file that opens later like every entry written meanwhile. A key
+    // of another kind is never read by key, and stays behind.
+    for (const CarriedRow& row : opened.carried) {
+      if (!hasFile && sqlite3_value_type(row.key.get()) == SQLITE_TEXT) {
+        pending.emplace_back(reinterpret_cast<const char*>(sqlite3_value_text(row.key.get())),
+                             static_cast<std::size_t>(sqlite3_value_bytes(row.key.get())));
+      }
     }
-    log("Defaults store damaged, readable rows carried into the new store: " + what, kOperation);
   }
-  if (hasFile) {
+  if (database != nullptr) {
     retryThread = std::thread([this] { retryWhilePending(); });
   }
+}
+
+bool SqliteDefaultsStore::openFileLater() {
+  // Briefly: the store's destructor waits for this thread, and a quit must not wait seconds.
+  PersistentOpen opened = openPersistent(file, unavailableReason, kBusyTimeoutMilliseconds);
+  if (opened.database == nullptr) {
+    return false;
+  }
+  // Taken only now: opening may wait seconds for a lock held elsewhere, and every call meanwhile
+  // goes on in memory.
+  ConnectionTurn turn(database);
+  if (opened.setAside) {
+    logCarriedRows(file, carryRows(opened.database, opened.carried), opened.carried.size());
+  }
+  int result = sqlite3_exec(opened.database, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  for (auto key = pending.begin(); result == SQLITE_OK && key != pending.end(); ++key) {
+    result = writeKeyAcross(database, opened.database, *key);
+    result = result == SQLITE_DONE ? SQLITE_OK : result;
+  }
+  if (result == SQLITE_OK) {
+    result = sqlite3_exec(opened.database, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  if (result != SQLITE_OK) {
+    // Tried again with the rest, from the entries in memory, which are all still there.
+    endFailedTransaction(opened.database);
+    sqlite3_close(opened.database);
+    const std::string reason = "cannot write the entries kept in memory: " + resultText(result);
+    if (reason != unavailableReason) {
+      unavailableReason = reason;
+      log("Defaults store unavailable, entries kept in memory for this run: [" + file.string() +
+              "] " + reason,
+          kOperation);
+    }
+    return false;
+  }
+  const std::size_t written = pending.size();
+  pending.clear();
+  memoryDatabase = database;
+  fileVfs = std::move(opened.vfs);
+  hasFile = true;
+  persistent = true;
+  database = opened.database;
+  log("Defaults store opened, entries kept in memory written: [" + file.string() + "] " +
+          std::to_string(written),
+      kOperation);
+  return true;
 }
 
 SqliteDefaultsStore::~SqliteDefaultsStore() {
@@ -662,7 +869,7 @@ SqliteDefaultsStore::~SqliteDefaultsStore() {
     retryWake.notify_all();
     retryThread.join();
   }
-  if (database != nullptr) {
+  if (database != nullptr && hasFile) {
     // A last chance for what the file has not taken yet.
     try {
       ConnectionTurn turn(database);
@@ -671,6 +878,9 @@ SqliteDefaultsStore::~SqliteDefaultsStore() {
     }
   }
   sqlite3_close(database);
+  sqlite3_close(memoryDatabase);
+  // Only now: the file's connection is closed.
+  fileVfs.reset();
 }
 
 void SqliteDefaultsStore::setString(const std::string& key, const std::string& value) {
@@ -720,7 +930,15 @@ void SqliteDefaultsStore::write(const char* onEntries, const std::string& key,
       return;
     }
     const int result = runWrite(database, onEntries, key, value);
-    if (result == SQLITE_DONE || !hasFile || !keepEntriesInMemory(result, key)) {
+    if (!hasFile) {
+      // In memory until the file opens, which then takes every key written meanwhile.
+      if (result == SQLITE_DONE &&
+          std::find(pending.begin(), pending.end(), key) == pending.end()) {
+        pending.push_back(key);
+      }
+      return;
+    }
+    if (result == SQLITE_DONE || !keepEntriesInMemory(result, key)) {
       return;
     }
     // Not tried on the file again at once: that would wait out another process's lock twice.
@@ -807,15 +1025,19 @@ void SqliteDefaultsStore::signalPending(bool value) {
 void SqliteDefaultsStore::retryWhilePending() {
   std::unique_lock guard(retryMutex);
   for (;;) {
-    retryWake.wait(guard, [&] { return retryStop || retryPending; });
+    retryWake.wait(guard, [&] { return retryStop || retryPending || !hasFile; });
     if (retryWake.wait_for(guard, kWriteBackInterval, [&] { return retryStop; })) {
       return;
     }
     // The connection's turn is taken before this mutex everywhere else.
     guard.unlock();
     try {
-      ConnectionTurn turn(database);
-      writeBack();
+      if (!hasFile) {
+        openFileLater();
+      } else {
+        ConnectionTurn turn(database);
+        writeBack();
+      }
     } catch (...) {
     }
     guard.lock();

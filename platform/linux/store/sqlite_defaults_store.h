@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,14 +15,19 @@ struct sqlite3;
 
 namespace KELVORAN_Timestamp {
 
+class FolderVfs;
+
 // The user's defaults in one SQLite file, table defaults(key TEXT PRIMARY KEY NOT NULL, value).
 // Text is stored as TEXT and only TEXT counts as text. One connection in serialized mode serves
 // every thread; WAL with synchronous=FULL (a rollback journal where WAL cannot work) makes every
 // write durable before the call returns. The file must be a regular file of this user's, reached
 // without following a symbolic link, and it and its -wal, -shm and -journal files are kept 0600.
 // A file that is not a sound database is renamed aside with its -wal and -shm files and a new one
-// is made, holding every row that could still be read from the old one; where no file can be
-// used at all the store keeps its entries in memory for this run.
+// is made, holding every row that could still be read from the old one. Where no file can be
+// used at all the store keeps its entries in memory and tries the file again about once a second,
+// from the store's own thread; once it opens, every entry written meanwhile is written to it, all
+// in one transaction, and the file serves from then on. The file is reached through its checked
+// folder's descriptor, so any path the system can open will do, however long.
 //
 // A write that the file refuses (another process holding its write lock past a short wait, a full
 // disk, an I/O error) moves the entries into memory, where every call takes effect at once; the
@@ -62,15 +68,23 @@ class SqliteDefaultsStore final : public DefaultsStore {
   // Writes every pending entry to the file in one transaction and, when that commits, lets the
   // file serve again. Runs with the connection's turn held; true when nothing is pending after.
   bool writeBack();
-  // The store's own thread: while entries are pending, calls writeBack() about once a second.
+  // The store's own thread: while entries are pending, calls writeBack() about once a second, and
+  // while no file serves, openFileLater().
   void retryWhilePending();
   void signalPending(bool value);
   void openFile();
+  // Tries the file once more and, when it opens, writes every entry the connection in memory took
+  // meanwhile to it and lets it serve. The store's own thread only; true once the file serves.
+  bool openFileLater();
 
   std::filesystem::path file;
   std::once_flag opening;
-  sqlite3* database = nullptr;
-  bool hasFile = false;  // set once, by open()
+  // The connection that serves, changed only with its turn held (see ConnectionTurn).
+  std::atomic<sqlite3*> database = nullptr;
+  std::atomic<bool> hasFile = false;   // set by open(), or by openFileLater() once it serves
+  std::unique_ptr<FolderVfs> fileVfs;  // the file's layer while hasFile, set with it
+  sqlite3* memoryDatabase = nullptr;   // what served before the file opened, closed at the end
+  std::string unavailableReason;       // the last reason logged for no file, the opening thread's
   // The rest of the state below `persistent` changes only with the connection's turn held.
   std::atomic<bool> persistent = false;
   bool inMemory = false;             // the temporary table serves, the file lags behind

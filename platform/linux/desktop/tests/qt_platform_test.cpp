@@ -460,7 +460,7 @@ QMenu* menuTitled(const QString& title) {
 
 TEST(QtStatusBarTest, MenuHasTheItemsInOrderWithShortcutsOnlyWhereGiven) {
   QtApplication application(*qApp);
-  QtStatusBar statusBar(application);
+  QtStatusBar statusBar(application, [](const std::string&) {});
   std::vector<std::string> chosen;
   auto item = statusBar.statusItem();
   ASSERT_NE(item->button(), nullptr);
@@ -505,7 +505,7 @@ TEST(QtStatusBarTest, TheFirstItemShownRunsTheHandlerOnceInsideTheCallThatShowsI
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     QtApplication application(*qApp);
-    QtStatusBar statusBar(application);
+    QtStatusBar statusBar(application, [](const std::string&) {});
     int runs = 0;
     statusBar.afterFirstItemShown([&runs] { ++runs; });
     auto item = statusBar.statusItem();

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,40 +62,24 @@ class WhenTrue {
 constexpr std::string_view kAbsorbedPrefix =
     "Termination signal absorbed into the request under way: [";
 
-// A temporary file standing in for standard error, read back line by line.
+// Standard error's stand-in: the lines written, in order.
 class Notices {
  public:
-  Notices() : stream(std::tmpfile()) {
-    if (stream == nullptr) {
-      std::perror("tmpfile");
-      std::abort();
-    }
+  LineWriter writer() {
+    return [this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      written.push_back(line);
+    };
   }
-  ~Notices() { std::fclose(stream); }
-  Notices(const Notices&) = delete;
-  Notices& operator=(const Notices&) = delete;
-
-  std::FILE* file() const { return stream; }
 
   std::vector<std::string> lines() const {
-    std::fflush(stream);
-    std::string text;
-    char buffer[256];
-    std::rewind(stream);
-    for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
-      text.append(buffer, count);
-    }
-    std::fseek(stream, 0, SEEK_END);
-    std::vector<std::string> result;
-    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      result.push_back(text.substr(start, end - start));
-    }
-    return result;
+    std::lock_guard lock(mutex);
+    return written;
   }
 
  private:
-  std::FILE* stream;
+  mutable std::mutex mutex;
+  std::vector<std::string> written;
 };
 
 // The signals noted as absorbed, in order; every notice must be such a line.
@@ -152,7 +137,7 @@ TEST(TerminationSignalsTest, SignalsSentTogetherMakeOneRequestThatTheDelegateHol
     QtApplication application(*qApp);
     QtScriptedDelegate delegate(application, {TerminateReply::later}, row.hold);
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application, notices.file());
+    TerminationSignals terminationSignals(application, notices.writer());
     terminationSignals.start();
 
     QTimer::singleShot(0, [&] {
@@ -193,7 +178,7 @@ TEST(TerminationSignalsTest, ASignalWhileASignalsRequestIsHeldIsPartOfItWhatever
     QtApplication application(*qApp);
     QtScriptedDelegate delegate(application, {TerminateReply::later});
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application, notices.file());
+    TerminationSignals terminationSignals(application, notices.writer());
     terminationSignals.start();
     // The second signal comes in a later turn of the loop, once the first request is held.
     std::optional<WhenTrue> release;
@@ -222,7 +207,7 @@ TEST(TerminationSignalsTest, ASignalAfterAHeldQuitIsANewRequestThatIsGrantedAtOn
     // The Quit is held; the request that the signal makes is granted.
     QtScriptedDelegate delegate(application, {TerminateReply::later, TerminateReply::now});
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application, notices.file());
+    TerminationSignals terminationSignals(application, notices.writer());
     terminationSignals.start();
     delegate.whenHeld = [&] {
       for (int signalNumber : row) {
@@ -270,7 +255,7 @@ TEST(TerminationSignalsTest, ASignalsHeldRequestEndsAtTheBoundAndAQuitsDoesNot) 
     QtApplication application(*qApp);
     QtScriptedDelegate delegate(application, {TerminateReply::later});
     application.setDelegate(delegate);
-    TerminationSignals terminationSignals(application, notices.file(), kBound);
+    TerminationSignals terminationSignals(application, notices.writer(), kBound);
     terminationSignals.start();
     // Well past the bound, the stamp's answer comes, as it would for a quit.
     QTimer answer;
@@ -291,7 +276,7 @@ TEST(TerminationSignalsTest, SignalsWhileTheProcessEndsChangeNothing) {
   QtApplication application(*qApp);
   QtScriptedDelegate delegate(application, {TerminateReply::now});
   application.setDelegate(delegate);
-  TerminationSignals terminationSignals(application, notices.file());
+  TerminationSignals terminationSignals(application, notices.writer());
   terminationSignals.start();
   QTimer::singleShot(0, [] {
     sendToSelf(SIGHUP);
@@ -308,7 +293,8 @@ TEST(TerminationSignalsTest, ASignalCaughtOnAnotherThreadIsTakenOnTheGuiThread) 
   QtApplication application(*qApp);
   QtScriptedDelegate delegate(application, {});
   application.setDelegate(delegate);
-  TerminationSignals terminationSignals(application);
+  Notices notices;
+  TerminationSignals terminationSignals(application, notices.writer());
   terminationSignals.start();
   std::thread sender;
   // raise() directs the signal at the calling thread, so the handler runs there.
@@ -325,7 +311,8 @@ TEST(TerminationSignalsTest, SignalsCaughtBeforeStartWaitForIt) {
   QtApplication application(*qApp);
   QtScriptedDelegate delegate(application, {});
   application.setDelegate(delegate);
-  TerminationSignals terminationSignals(application);
+  Notices notices;
+  TerminationSignals terminationSignals(application, notices.writer());
 
   // Caught, so the process goes on; not yet a request.
   sendToSelf(SIGTERM);
@@ -353,7 +340,8 @@ TEST(TerminationSignalsTest, TakesOverHandledSignalsLeavesIgnoredOnesAndPutsBoth
 
   {
     QtApplication application(*qApp);
-    TerminationSignals terminationSignals(application);
+    Notices notices;
+    TerminationSignals terminationSignals(application, notices.writer());
     struct sigaction term {
     }, hup{}, interrupt{};
     ASSERT_EQ(::sigaction(SIGTERM, nullptr, &term), 0);

@@ -48,7 +48,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeRow{"thirteenDigits", "2024011508300", "2024011508300"},
                       TimeRow{"fourteenWithALetter", "2024011508300x", "2024011508300x"},
                       TimeRow{"empty", "", ""},
-                      TimeRow{"controlCharacters", "2024\t01\n15\x7f", "2024?01?15?"}),
+                      TimeRow{"controlCharacters", "2024\t01\n15\x7f", "2024\\t01\\n15\\x7f"},
+                      TimeRow{"backslash", "2024\\n", "2024\\\\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StatusReportTest, BeforeAnyStampSaysNoneAndCountsTheEntries) {
@@ -69,7 +70,28 @@ TEST(StatusReportTest, GivesTheLastStampInTabSeparatedFieldsAndKeepsEveryEntryOn
             "Last stamp: leaving\t2024-01-15 08:30:00\trefused: HTTP 500\n"
             "Unsent entries: 2\n"
             "Unsent: 開始時の打刻_2024011583000 AM\t2024011583000 AM\n"
-            "Unsent: 終了時の打刻_bad?key\t\n");
+            "Unsent: 終了時の打刻_bad\\nkey\t\n");
+}
+
+// What the network supplied reaches Status() escaped once, and --status shows it without
+// escaping it a second time; an outcome with a control character left in it (no agent of ours
+// sends one) is escaped there.
+TEST(StatusReportTest, ShowsATransportMessageEscapedOnceWhateverItHolds) {
+  const StampOutcome outcome{StampOutcome::State::notReceived, 0,
+                             "Could not resolve host: a\nb\x1b[2J\\"};
+  EXPECT_EQ(outcomeText(outcome), "not received: Could not resolve host: a\\nb\\x1b[2J\\\\");
+
+  ReportedStatus status;
+  status.last = ReportedStatus::LastStamp{Stamp::arrival, "20240115083000", outcomeText(outcome)};
+  EXPECT_EQ(statusReport(status),
+            "Last stamp: arrival\t2024-01-15 08:30:00\tnot received: Could not resolve host: "
+            "a\\nb\\x1b[2J\\\\\n"
+            "Unsent entries: 0\n");
+
+  status.last->outcome = "not received: a\tb";
+  EXPECT_EQ(statusReport(status),
+            "Last stamp: arrival\t2024-01-15 08:30:00\tnot received: a\\tb\n"
+            "Unsent entries: 0\n");
 }
 
 struct ConfirmedRow {

@@ -170,6 +170,9 @@ GLib.MainLoop().run()
   pid_t scriptPid = -1;
 };
 
+// The line that says why no serial number was found is not what these tests look at.
+void ignoreLine(const std::string& /*line*/) {}
+
 // The source is handed Qt's shared system-bus connection, which keeps the address it first found
 // for the life of the process; so the whole suite shares one bus: the mock's when
 // it can be started, else an address where nothing listens. Nothing real answers either way.
@@ -250,7 +253,7 @@ TEST_F(HardwareSerialNumberSourceTest, FallsBackToTheSysfsFiles) {
     if (row.devicetree) {
       writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
-    HardwareSerialNumberSource source(QDBusConnection::systemBus(), root.path());
+    HardwareSerialNumberSource source(QDBusConnection::systemBus(), ignoreLine, root.path());
     EXPECT_EQ(source.serialNumber(), row.expected);
   }
 }
@@ -259,7 +262,7 @@ TEST_F(HardwareSerialNumberSourceTest, UnreadableDmiFileFallsBackToDevicetree) {
   // Root reads any file, so a folder stands in for the file it may not read.
   fs::create_directories(dmiSerial());
   writeFile(devicetreeSerial(), "1000000012345678\0"s);
-  HardwareSerialNumberSource source(QDBusConnection::systemBus(), sysfs.path());
+  HardwareSerialNumberSource source(QDBusConnection::systemBus(), ignoreLine, sysfs.path());
   EXPECT_EQ(source.serialNumber(), "1000000012345678");
 }
 
@@ -290,7 +293,7 @@ TEST_F(HardwareSerialNumberSourceTest, HostnamedAnswerComesFirst) {
     if (row.devicetree) {
       writeFile(root.path() / "firmware/devicetree/base/serial-number", *row.devicetree);
     }
-    HardwareSerialNumberSource source(QDBusConnection::systemBus(), root.path());
+    HardwareSerialNumberSource source(QDBusConnection::systemBus(), ignoreLine, root.path());
     EXPECT_EQ(source.serialNumber(), row.expected);
   }
 }

@@ -2,17 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/fakes/fake_platform.h"
+#include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
 using fakes::FakeUrlSession;
+using fakes::LogCapture;
 
 struct LineRow {
   const char* name;
@@ -55,7 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
         LineRow{"AMessageOnSeveralLinesStaysOnOne", Stamp::arrival, std::nullopt,
                 UrlError{"libcurl", 60, "SSL certificate problem:\nunable to get issuer"},
                 "kelvoran-timestamp: start-of-work stamp 20250401180312 not confirmed: SSL "
-                "certificate problem: unable to get issuer"},
+                "certificate problem:\\nunable to get issuer"},
+        LineRow{"EscapesAndBackslashesShownAsInTheLog", Stamp::leaving, std::nullopt,
+                UrlError{"libcurl", 6, "Could not resolve host: \x1b[2J\\x00\r"},
+                "kelvoran-timestamp: end-of-work stamp 20250401180312 not confirmed: Could not "
+                "resolve host: \\x1b[2J\\\\x00\\r"},
+        LineRow{"ALongMessageIsCutBetweenTwoCharacters", Stamp::arrival, std::nullopt,
+                UrlError{"libcurl", 7, std::string(199, 'a') + "打刻" + std::string(50, 'b')},
+                "kelvoran-timestamp: start-of-work stamp 20250401180312 not confirmed: " +
+                    std::string(199, 'a')},
         LineRow{"NothingAtAll", Stamp::arrival, std::nullopt, std::nullopt,
                 "kelvoran-timestamp: start-of-work stamp 20250401180312 not confirmed: no "
                 "answer"}),
@@ -70,6 +81,7 @@ class UnconfirmedStampReportTest : public ::testing::Test {
                                   std::lock_guard lock(mutex);
                                   written.push_back(line);
                                 }};
+  LogCapture logs;
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex);
@@ -85,7 +97,9 @@ class UnconfirmedStampReportTest : public ::testing::Test {
     for (const Stamp stamp : {Stamp::arrival, Stamp::leaving}) {
       const std::string path = "/stamp/" + std::string(caseName(stamp)) + "?tim=";
       if (const std::size_t at = url.find(path); at != std::string::npos) {
-        request.stamp = StampOnRequest{stamp, url.substr(at + path.size())};
+        const std::string stampTime = url.substr(at + path.size());
+        request.stamp =
+            StampOnRequest{stamp, stampTime, 0, std::string(rawValue(stamp)) + "_" + stampTime};
       }
     }
     request.httpMethod = "POST";
@@ -122,6 +136,33 @@ TEST_F(UnconfirmedStampReportTest, OneLinePerStampNotConfirmedWrittenBeforeTheCo
   for (const std::string& line : lines()) {
     EXPECT_EQ(line.find("SERIAL-NEVER-SHOWN"), std::string::npos) << line;
   }
+}
+
+// The end of the session stopped waiting: each stamp still without its answer says so, on
+// standard error and in the log, once; an answer that comes after that adds no second line.
+TEST_F(UnconfirmedStampReportTest, AStampCutShortByTheSessionEndBoundSaysSoOnce) {
+  std::vector<std::size_t> linesAtCompletion;
+  send("https://h.example/api/osx/v1/stamp/arrival?tim=20250401090000", &linesAtCompletion);
+  send("https://h.example/api/osx/v1/stamp/leaving?tim=20250401180312", &linesAtCompletion);
+  send("https://h.example/elsewhere", &linesAtCompletion);
+  session.answerStatus(200);
+
+  report.sessionEndBoundReached();
+  report.sessionEndBoundReached();
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "kelvoran-timestamp: end-of-work stamp 20250401180312 not confirmed: "
+                         "no answer within the session-end bound"}));
+  const std::string logged =
+      "The session-end bound ended the wait for the answer, so the entry stays: "
+      "[終了時の打刻_20250401180312]  at leave(unSentKey:completion:)";
+  const std::vector<std::string> entries = logs.entries();
+  EXPECT_EQ(std::count(entries.begin(), entries.end(), logged), 1)
+      << ::testing::PrintToString(entries);
+
+  session.answerStatus(500);
+  session.answerStatus(500);
+  EXPECT_EQ(lines().size(), 1U);
+  EXPECT_EQ(linesAtCompletion, (std::vector<std::size_t>{0, 1, 1}));
 }
 
 }  // namespace

@@ -177,6 +177,9 @@ class RecordingVfs {
       recorded->base.pMethods = nullptr;
       recorded->owner = owner;
       recorded->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL);
+      if (name != nullptr) {
+        owner->swapIfArmed(name);
+      }
       inner(file)->pMethods = nullptr;
       const int result = owner->real->xOpen(owner->real, name, inner(file), flags, outFlags);
       if (inner(file)->pMethods != nullptr) {
@@ -251,8 +254,10 @@ class RecordingVfs {
   void refuseWrites(bool refuse) { refusing = refuse; }
 
   // The next time SQLite resolves the path of `file` (its folder must exist), the first thing its
-  // open does with a name, `file` is replaced by a symbolic link to `target` before SQLite looks:
-  // what another process could do between the store's own checks of its files and SQLite's open.
+  // open does with a name, or opens it, whichever comes first, `file` is replaced by a symbolic
+  // link to `target` before SQLite looks: what another process could do between the store's own
+  // checks of its files and SQLite's open. The name may reach the file through another path to
+  // its folder (the store's /proc/self/fd/N/ name of it).
   void swapInLinkAtOpen(const fs::path& file, const fs::path& target) {
     std::lock_guard guard(mutex);
     linkAt = fs::canonical(file.parent_path()) / file.filename();
@@ -285,7 +290,13 @@ class RecordingVfs {
   }
   void swapIfArmed(const char* name) {
     std::lock_guard guard(mutex);
-    if (linkAt.empty() || linkSwapped || fs::path(name) != linkAt) {
+    if (linkAt.empty() || linkSwapped) {
+      return;
+    }
+    std::error_code unresolved;
+    const fs::path given(name);
+    if (given != linkAt &&
+        fs::canonical(given.parent_path(), unresolved) / given.filename() != linkAt) {
       return;
     }
     std::error_code ignored;
@@ -854,6 +865,88 @@ TEST_F(SqliteDefaultsStoreTest, CarriesEveryReadableRowOfADamagedStoreIntoTheNew
   }
 }
 
+// A store of 200 unsent entries cut short after its first `pagesKept` pages, as a file system
+// that lost the file's later blocks leaves it: SQLite refuses a file shorter than its header
+// says, so the rows on the pages that are left could not be read, and none were carried over.
+struct TruncationRow {
+  const char* name;
+  int pagesKept;
+  bool someRowsLeft;  // whether a page of the entries' table is among those kept
+};
+
+void PrintTo(const TruncationRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+class TruncatedStoreTest : public SqliteDefaultsStoreTest,
+                           public ::testing::WithParamInterface<TruncationRow> {};
+
+TEST_P(TruncatedStoreTest, CarriesAtLeastTheRowsOnThePagesLeftAndNoOthers) {
+  using Map = std::map<std::string, std::optional<std::string>>;
+  constexpr std::size_t kPageSize = 4096;
+  const TruncationRow& row = GetParam();
+  fs::create_directories(storePath.parent_path());
+  Map planted;
+  int reference = 0;
+  {
+    RawDatabase raw(storePath);
+    raw.exec("CREATE TABLE defaults(key TEXT PRIMARY KEY NOT NULL, value)");
+    raw.exec("BEGIN");
+    for (int entry = 0; entry < 200; ++entry) {
+      const std::string time = std::to_string(20240115080000 + entry);
+      raw.exec("INSERT INTO defaults(key, value) VALUES ('終了時の打刻_" + time + "', '" + time +
+               "')");
+      planted["終了時の打刻_" + time] = time;
+    }
+    raw.exec("COMMIT");
+    // The reference, read from the whole file by SQLite's own page analyser: the rows on the
+    // table's leaf pages that the cut leaves in place.
+    reference =
+        std::stoi(raw.text("SELECT coalesce(sum(ncell), 0) FROM dbstat WHERE name = 'defaults' AND "
+                           "pagetype = 'leaf' AND pageno <= " +
+                           std::to_string(row.pagesKept)));
+    ASSERT_GT(std::stoi(raw.text("PRAGMA page_count")), row.pagesKept);
+    ASSERT_EQ(raw.text("PRAGMA page_size"), std::to_string(kPageSize));
+  }
+  EXPECT_EQ(reference > 0, row.someRowsLeft) << reference;
+  fs::resize_file(storePath, row.pagesKept * kPageSize);
+
+  Map carried;
+  {
+    SqliteDefaultsStore store(storePath);
+    EXPECT_TRUE(store.isPersistent());
+    carried = asMap(store.dictionaryRepresentation());
+  }
+  EXPECT_GE(carried.size(), static_cast<std::size_t>(reference));
+  for (const auto& [key, value] : carried) {
+    const auto found = planted.find(key);
+    ASSERT_NE(found, planted.end()) << "a row never written: " << key;
+    EXPECT_EQ(found->second, value) << key;
+  }
+  EXPECT_NE(logText().find("Defaults store damaged, readable rows carried into the new store: [" +
+                           storePath.string() + "] " + std::to_string(carried.size()) + " of " +
+                           std::to_string(carried.size()) + "  at "),
+            std::string::npos)
+      << logText();
+  ASSERT_EQ(asideFiles().size(), 1u);
+  EXPECT_EQ(fs::file_size(asideFiles().front()), row.pagesKept * kPageSize)
+      << "the damaged file was not kept as it was";
+}
+
+// The table's root is page 2 and the key index's page 3; the entries fill leaf pages 4, 5 and 8
+// (75, 75 and 50 rows), the index's pages 6 and 7.
+INSTANTIATE_TEST_SUITE_P(PageBoundaries, TruncatedStoreTest,
+                         ::testing::Values(TruncationRow{"theSchemaAlone", 1, false},
+                                           TruncationRow{"theTablesRoot", 2, false},
+                                           TruncationRow{"theIndexRoot", 3, false},
+                                           TruncationRow{"oneLeaf", 4, true},
+                                           TruncationRow{"twoLeaves", 5, true},
+                                           TruncationRow{"anIndexLeafMore", 6, true},
+                                           TruncationRow{"allButTheLastPage", 7, true}),
+                         [](const ::testing::TestParamInfo<TruncationRow>& info) {
+                           return info.param.name;
+                         });
+
 struct FileState {
   fs::file_type type;
   std::string target;  // of a link
@@ -965,7 +1058,7 @@ TEST_F(SqliteDefaultsStoreTest, ALinkSwappedInBetweenTheChecksAndSqlitesOpenIsRe
   vfs.swapInLinkAtOpen(storePath, elsewhere);
 
   SqliteDefaultsStore store(storePath);
-  ASSERT_TRUE(vfs.linkSwappedIn()) << "SQLite never resolved the store's path";
+  ASSERT_TRUE(vfs.linkSwappedIn()) << "SQLite never resolved or opened the store's path";
   EXPECT_FALSE(store.isPersistent());
   EXPECT_NE(logText().find("Defaults store unavailable, entries kept in memory for this run: [" +
                            storePath.string() + "] "),
@@ -1115,6 +1208,101 @@ std::string fileContent(const fs::path& file) {
   return RawDatabase(file).text(
       "SELECT coalesce(group_concat(key || '=' || value, ','), '') FROM "
       "(SELECT * FROM defaults ORDER BY key)");
+}
+
+// A folder below `root` whose path is at least `length` bytes long, in components of 100.
+fs::path folderOfLength(const fs::path& root, std::size_t length) {
+  fs::path folder = root;
+  while (folder.string().size() < length) {
+    folder /= std::string(100, 'd');
+  }
+  return folder;
+}
+
+// What fileContent() reads from a copy of `file` under a short path: SQLite's own layer cannot
+// open a path of more than 512 bytes.
+std::string contentOfACopy(const fs::path& file, const fs::path& copy) {
+  fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+  if (fs::exists(withSuffix(file, "-wal"))) {
+    fs::copy_file(withSuffix(file, "-wal"), withSuffix(copy, "-wal"),
+                  fs::copy_options::overwrite_existing);
+  }
+  return fileContent(copy);
+}
+
+// SQLite's unix layer stops at 512 bytes: a store under a longer path used to live in memory and
+// lose its entries at the end of the run.
+TEST_F(SqliteDefaultsStoreTest, KeepsItsFileUnderAPathLongerThanSqliteTakes) {
+  const struct {
+    const char* name;
+    const char* variable;
+    std::size_t length;
+  } rows[] = {
+      {"a 600-byte XDG_STATE_HOME", "XDG_STATE_HOME", 600},
+      {"a 3,000-byte home", "HOME", 3000},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(root);
+    const fs::path folder = folderOfLength(root, row.length);
+    fs::create_directories(folder);
+    ::setenv(row.variable, folder.c_str(), 1);
+    if (std::string_view(row.variable) == "HOME") {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+    const fs::path longPath = defaultsStorePath();
+    ASSERT_GT(longPath.string().size(), row.length);
+    {
+      SqliteDefaultsStore store(longPath);
+      EXPECT_TRUE(store.isPersistent()) << logText();
+      store.setString("key", "value");
+      store.setString("gone", "soon");
+      store.removeObject("gone");
+      EXPECT_TRUE(fs::is_regular_file(withSuffix(longPath, "-wal")));
+      EXPECT_EQ(fs::status(longPath).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(contentOfACopy(longPath, root / "copy.sqlite3"), "key=value");
+    SqliteDefaultsStore reopened(longPath);
+    EXPECT_EQ(reopened.string("key"), "value");
+    EXPECT_EQ(logText().find("Defaults store unavailable"), std::string::npos) << logText();
+  }
+}
+
+// A store that cannot be opened at launch is tried again: once the file can be used, it takes
+// every entry written meanwhile, removals included, and serves from then on.
+TEST_F(SqliteDefaultsStoreTest, OpensTheFileOnceItCanBeUsedWithTheEntriesKeptMeanwhile) {
+  fs::create_directories(storePath.parent_path().parent_path());
+  writeFile(storePath.parent_path(), "in the way");
+  SqliteDefaultsStore store(storePath);
+  ASSERT_FALSE(store.isPersistent());
+  store.setString("kept", "1");
+  store.setString("gone", "2");
+  store.removeObject("gone");
+  store.setString("replaced", "old");
+  store.setString("replaced", "new");
+
+  fs::remove(storePath.parent_path());
+  ASSERT_TRUE(eventually([&] { return store.isPersistent(); })) << logText();
+
+  EXPECT_EQ(fileContent(storePath), "kept=1,replaced=new");
+  store.setString("later", "3");
+  EXPECT_EQ(fileContent(storePath), "kept=1,later=3,replaced=new");
+  EXPECT_EQ(asMap(store.dictionaryRepresentation()),
+            (std::map<std::string, std::optional<std::string>>{
+                {"kept", "1"}, {"later", "3"}, {"replaced", "new"}}));
+  const std::string log = logText();
+  EXPECT_NE(log.find("Defaults store opened, entries kept in memory written: [" +
+                     storePath.string() + "] 3"),
+            std::string::npos)
+      << log;
+  // Tried about once a second, said once.
+  std::size_t unavailable = 0;
+  for (std::size_t at = log.find("Defaults store unavailable"); at != std::string::npos;
+       at = log.find("Defaults store unavailable", at + 1)) {
+    ++unavailable;
+  }
+  EXPECT_EQ(unavailable, 1u) << log;
 }
 
 // A full disk after the store was opened: the first refused write moves the entries into memory,
@@ -1405,6 +1593,29 @@ TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsOnTheStoreInMemory) {
   SqliteDefaultsStore store(storePath);
   ASSERT_FALSE(store.isPersistent());
   runConcurrently(store, 1500);
+}
+
+// The file becomes usable while four threads use the store in memory: the store's thread hands
+// the calls over to the file between two of them, and the file ends holding what they left.
+TEST_F(SqliteDefaultsStoreTest, ConcurrentCallsWhileTheFileOpensLater) {
+  fs::create_directories(storePath.parent_path().parent_path());
+  writeFile(storePath.parent_path(), "in the way");
+  std::map<std::string, std::optional<std::string>> before;
+  {
+    SqliteDefaultsStore store(storePath);
+    ASSERT_FALSE(store.isPersistent());
+    fs::remove(storePath.parent_path());
+    // Rounds until the file serves: the last of them runs across the hand-over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!store.isPersistent() && std::chrono::steady_clock::now() < deadline) {
+      runConcurrently(store, 300);
+    }
+    ASSERT_TRUE(store.isPersistent()) << logText();
+    runConcurrently(store, 300);
+    before = asMap(store.dictionaryRepresentation());
+  }
+  SqliteDefaultsStore reopened(storePath);
+  EXPECT_EQ(asMap(reopened.dictionaryRepresentation()), before);
 }
 
 // The file starts refusing writes while four threads use the store: the move into memory loses

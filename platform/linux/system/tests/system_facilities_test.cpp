@@ -1,6 +1,5 @@
 #include "platform/linux/system/build_bundle_info.h"
 #include "platform/linux/system/linux_system_info.h"
-#include "platform/linux/system/stdout_output.h"
 #include "platform/linux/system/thread_sleeper.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -74,34 +70,6 @@ TEST(BuildBundleInfo, AnswersTheTwoVersionKeys) {
   EXPECT_EQ(info.infoString("CFBundleName"), std::nullopt);
   EXPECT_EQ(info.infoString("cfbundleversion"), std::nullopt);
   EXPECT_EQ(info.infoString(""), std::nullopt);
-}
-
-TEST(StdoutOutput, EachLineReachesTheFileAtOnce) {
-  const std::filesystem::path file =
-      std::filesystem::temp_directory_path() / ("kelvoran-stdout-" + std::to_string(::getpid()));
-  std::fflush(stdout);
-  const int savedStdout = ::dup(STDOUT_FILENO);
-  ASSERT_GE(savedStdout, 0);
-  ASSERT_NE(std::freopen(file.c_str(), "w", stdout), nullptr);
-
-  // A file makes stdout fully buffered: only a flush puts the line into it before the check.
-  StdoutOutput output;
-  output.writeLine("https://timestamp.example/api/osx/v1/");
-  std::ifstream first(file, std::ios::binary);
-  const std::string afterFirst{std::istreambuf_iterator<char>(first),
-                               std::istreambuf_iterator<char>()};
-  output.writeLine("");
-  std::ifstream second(file, std::ios::binary);
-  const std::string afterSecond{std::istreambuf_iterator<char>(second),
-                                std::istreambuf_iterator<char>()};
-
-  std::fflush(stdout);
-  ::dup2(savedStdout, STDOUT_FILENO);
-  ::close(savedStdout);
-  std::filesystem::remove(file);
-
-  EXPECT_EQ(afterFirst, "https://timestamp.example/api/osx/v1/\n");
-  EXPECT_EQ(afterSecond, "https://timestamp.example/api/osx/v1/\n\n");
 }
 
 TEST(ThreadSleeper, SleepsAtLeastTheGivenTime) {
