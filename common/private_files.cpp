@@ -21,6 +21,7 @@ constexpr mode_t kGroupAndOthers = 077;
 // O_NONBLOCK: a FIFO put where a folder or file belongs must never hold the agent in open().
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 constexpr int kAppendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+constexpr int kUpdateFlags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
 
 class PrivateFileCategory final : public std::error_category {
  public:
@@ -260,11 +261,16 @@ UniqueFd openPrivateFolder(const fs::path& folder, std::string& refusal, std::er
   return at;
 }
 
-UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs::path& shownPath,
-                                  std::string& refusal) {
+namespace {
+
+// The flags are a constant of each caller's: with _FORTIFY_SOURCE, an openat() whose flags the
+// compiler cannot see becomes a call of __openat_2, which the tests' open() wrappers do not see.
+template <int flags>
+UniqueFd openPrivateFile(int folder, const std::string& name, const fs::path& shownPath,
+                         std::string& refusal) {
   refusal.clear();
   // O_EXCL tells a file made now from one that was there; it also never follows a link.
-  UniqueFd fd(::openat(folder, name.c_str(), kAppendFlags | O_CREAT | O_EXCL, kPrivateFileMode));
+  UniqueFd fd(::openat(folder, name.c_str(), flags | O_CREAT | O_EXCL, kPrivateFileMode));
   if (fd) {
     return checkOwnAndTighten(std::move(fd), false, true, shownPath, refusal, nullptr);
   }
@@ -277,11 +283,23 @@ UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs:
       !S_ISREG(status.st_mode)) {
     return explainOpenFailure(0, folder, name, false, shownPath, refusal, nullptr);
   }
-  fd.reset(::openat(folder, name.c_str(), kAppendFlags));
+  fd.reset(::openat(folder, name.c_str(), flags));
   if (!fd) {
     return explainOpenFailure(errno, folder, name, false, shownPath, refusal, nullptr);
   }
   return checkOwnAndTighten(std::move(fd), false, false, shownPath, refusal, nullptr);
+}
+
+}  // namespace
+
+UniqueFd openPrivateFileForAppend(int folder, const std::string& name, const fs::path& shownPath,
+                                  std::string& refusal) {
+  return openPrivateFile<kAppendFlags>(folder, name, shownPath, refusal);
+}
+
+UniqueFd openPrivateFileForUpdate(int folder, const std::string& name, const fs::path& shownPath,
+                                  std::string& refusal) {
+  return openPrivateFile<kUpdateFlags>(folder, name, shownPath, refusal);
 }
 
 void createPrivateFolders(const fs::path& folder, std::error_code& error, std::string& refusal) {

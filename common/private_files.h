@@ -44,6 +44,10 @@ UniqueFd openPrivateFolder(const std::filesystem::path& folder, std::string& ref
 UniqueFd openPrivateFileForAppend(int folder, const std::string& name,
                                   const std::filesystem::path& shownPath, std::string& refusal);
 
+// openPrivateFileForAppend() for reading and writing anywhere in the file.
+UniqueFd openPrivateFileForUpdate(int folder, const std::string& name,
+                                  const std::filesystem::path& shownPath, std::string& refusal);
+
 // openPrivateFolder() for those who need the folder to be there and usable, not its descriptor:
 // sets `error` when it is not, and `refusal` as openPrivateFolder() does, for the caller to say
 // (nothing is logged here). An empty `folder` asks for nothing and fails never. Safe from any

@@ -1,9 +1,9 @@
+#include <chrono>
 #include <cstdlib>
 
 #include "platform/linux/app/application_main.h"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,10 +45,31 @@ void waitForTheOtherThreads() {
 }  // namespace
 #endif
 
+namespace {
+
+// A count of milliseconds from the variable `name`, when it holds one.
+void readMilliseconds(const char* name, std::chrono::milliseconds& value) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || text[0] == '\0') {
+    return;
+  }
+  char* end = nullptr;
+  const long long count = std::strtoll(text, &end, 10);
+  if (*end == '\0' && count >= 0) {
+    value = std::chrono::milliseconds(count);
+  }
+}
+
+}  // namespace
+
 // The agent as the end-to-end tests run it: the product's run, with sysfs at
 // $KELVORAN_TIMESTAMP_SYSFS_ROOT so that each private session has a serial number of its own, or
-// none, and /etc/xdg's locks at $KELVORAN_TIMESTAMP_SYSTEM_CONFIG, so that the machine's own never
-// reach a test. The product's executable takes no such setting from its environment.
+// none, /etc/xdg's locks at $KELVORAN_TIMESTAMP_SYSTEM_CONFIG, so that the machine's own never
+// reach a test, and, where a test sets them, this machine's ID from
+// $KELVORAN_TIMESTAMP_MACHINE_ID_FILE (another machine sharing the home) and the network return's
+// longest delay and shortest spacing from $KELVORAN_TIMESTAMP_NETWORK_DELAY_MS and
+// $KELVORAN_TIMESTAMP_NETWORK_SPACING_MS, so that a walk and the spacing after it take seconds, not
+// minutes. The product's executable takes no such setting from its environment.
 int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   // Registered before anything of Qt's, so it runs after Qt's own exit handlers.
@@ -63,5 +84,11 @@ int main(int argc, char** argv) {
       folder != nullptr && folder[0] != '\0') {
     settings.systemConfigFolder = folder;
   }
+  if (const char* file = std::getenv("KELVORAN_TIMESTAMP_MACHINE_ID_FILE");
+      file != nullptr && file[0] != '\0') {
+    settings.machineIdFile = file;
+  }
+  readMilliseconds("KELVORAN_TIMESTAMP_NETWORK_DELAY_MS", settings.networkReturn.longestDelay);
+  readMilliseconds("KELVORAN_TIMESTAMP_NETWORK_SPACING_MS", settings.networkReturn.shortestSpacing);
   return KELVORAN_Timestamp::applicationMain(argc, argv, settings);
 }

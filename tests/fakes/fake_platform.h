@@ -59,6 +59,8 @@ class FakeTimerScheduler final : public TimerScheduler {
                                         std::function<void()> block) override;
   void advance(std::chrono::milliseconds by);
   std::size_t activeTimers() const { return timers.size(); }
+  // The time advanced so far: a steady clock that moves with the timers.
+  std::chrono::milliseconds elapsed() const { return now; }
 
  private:
   friend class FakeTimer;

@@ -53,7 +53,7 @@ DROP_IN_DIR = "etc/xdg/kelvoran-timestamp/settings.conf.d"
 POLKIT_RULE = "usr/share/polkit-1/rules.d/kelvoran-timestamp.rules"
 HOSTNAMED_POLICY = "/usr/share/polkit-1/actions/org.freedesktop.hostname1.policy"
 SERIAL_ACTION = "org.freedesktop.hostname1.get-hardware-serial"
-KNOWN_SETTINGS = {"ServiceHost", "CABundle"}
+KNOWN_SETTINGS = {"ServiceHost", "CABundle", "ResendWhenOnline"}
 MENU_LABELS = ["アバウト", "KELVORANページへ", "終了"]
 # What the agent loads or runs without linking to it, named in the package by hand: xdg-open
 # opens the service's page (QDesktopServices).
@@ -791,7 +791,7 @@ class PackageTest(unittest.TestCase):
                               "settings.conf", "kelvoran-timestamp.sqlite3", "Status()",
                               "LeaveWithUnSentKey(s)", "org.kelvoran.Timestamp.Error.InvalidKey",
                               "kelvoran-timestamp.rules", "XDG_STATE_HOME", "TZ",
-                              "TimeoutStopSec=5s"):
+                              "TimeoutStopSec=5s", "ResendWhenOnline=", "agent.lock"):
                     self.assertIn(named, words)
 
     def test_installed_executable_answers_its_options(self):

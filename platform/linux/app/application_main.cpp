@@ -36,6 +36,7 @@
 #include "platform/linux/http/module_url_session.h"
 #include "platform/linux/session/agent_status.h"
 #include "platform/linux/session/command_interface.h"
+#include "platform/linux/session/machine_tag.h"
 #include "platform/linux/session/network_monitor.h"
 #include "platform/linux/session/network_return.h"
 #include "platform/linux/session/screen_lock_notifier.h"
@@ -44,6 +45,7 @@
 #include "platform/linux/session/sleep_inhibitor.h"
 #include "platform/linux/session/unconfirmed_stamp_report.h"
 #include "platform/linux/store/sqlite_defaults_store.h"
+#include "platform/linux/system/agent_lock.h"
 #include "platform/linux/system/build_bundle_info.h"
 #include "platform/linux/system/exit_hold.h"
 #include "platform/linux/system/linux_system_info.h"
@@ -134,6 +136,13 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     standardError.writeLine(*problem);
     return 1;
   }
+  // One agent per user and home, whatever session bus each is on (two sessions of one user), and
+  // before anything is logged or stored: the second leaves the first's store and log alone.
+  AgentLock agentLock(appHomeDirectory());
+  if (agentLock.state() == AgentLock::State::heldByAnotherAgent) {
+    std::fputs("KELVORAN Timestamp is already running.\n", stderr);
+    return 0;
+  }
   tightenPrivateFiles(appHomeDirectory());
 
   const QString autostartId = takeAutostartId();
@@ -161,6 +170,23 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     return 0;
   }
 
+  if (agentLock.state() == AgentLock::State::unavailable) {
+    log("The agent's lock could not be taken, so no check for another agent of this home: [" +
+            agentLock.refusal() + "]",
+        "applicationMain()");
+  }
+  // A home shared by machines (a network home) must never have one machine's kept stamps sent
+  // with another's serial number: the home's store is the machine's that used it first, and any
+  // other keeps its entries in a store of its own beside it.
+  const std::string machine = machineTag(runSettings.machineIdFile);
+  std::filesystem::path storePath = defaultsStorePath();
+  if (!agentLock.storeBelongsTo(machine)) {
+    storePath.replace_filename("kelvoran-timestamp-" + machine + ".sqlite3");
+    log("The store in this home is another machine's, so this machine's entries are kept in: [" +
+            storePath.string() + "]",
+        "applicationMain()");
+  }
+
   ServiceSettings settings =
       ServiceSettings::load(KELVORAN_DEFAULT_SERVICE_HOST, runSettings.systemConfigFolder);
   QtTimerScheduler timers;
@@ -173,7 +199,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
   SystemClock clock;
-  SqliteDefaultsStore defaults(defaultsStorePath(), SqliteDefaultsStore::OpenLater{});
+  SqliteDefaultsStore defaults(storePath, SqliteDefaultsStore::OpenLater{});
   ThreadSleeper sleeper;
   ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
   SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);
@@ -223,11 +249,17 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
       .workspace = workspace,
   });
   application.setDelegate(*delegate);
-  // Up to ten seconds: an office whose network comes back at once spreads its resends over them.
-  NetworkReturn networkReturn(
-      timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
-      randomDelayUpTo(std::chrono::seconds(10)));
-  NetworkMonitor networkMonitor(NetworkMonitor::StartLater{}, networkReturn);
+  // The network's return starts walks only where the administrator asks for it: otherwise
+  // nothing but a confirmed new start-of-work stamp does, and NetworkManager is not watched.
+  std::unique_ptr<NetworkReturn> networkReturn;
+  std::unique_ptr<NetworkMonitor> networkMonitor;
+  if (settings.resendWhenOnline()) {
+    networkReturn = std::make_unique<NetworkReturn>(
+        timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
+        networkReturnDelay(runSettings.networkReturn),
+        [] { return std::chrono::steady_clock::now(); }, runSettings.networkReturn);
+    networkMonitor = std::make_unique<NetworkMonitor>(NetworkMonitor::StartLater{}, *networkReturn);
+  }
   std::unique_ptr<CommandInterface> commands;
   if (busName == BusNameClaim::owned) {
     commands =
@@ -255,7 +287,9 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
     // After libcurl's set-up, so that its TLS library's exit handler runs after the hold.
     exitHold.emplace([&sessionRequests, &session] { holdTheEnd(sessionRequests, session); });
     sleepInhibitor.start(systemBus, logind);
-    networkMonitor.start(systemBus);
+    if (networkMonitor) {
+      networkMonitor->start(systemBus);
+    }
   });
 
   QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "platform/linux/session/network_return.h"
+
 namespace KELVORAN_Timestamp {
 
 // What the executable fixes for the whole run. The product's main() passes the defaults; the
@@ -10,6 +12,10 @@ struct RunSettings {
   std::filesystem::path sysfsRoot = "/sys";
   // Read for the settings an administrator locks even when $XDG_CONFIG_DIRS leaves it out.
   std::filesystem::path systemConfigFolder = "/etc/xdg";
+  // What tells this machine from others that share the home.
+  std::filesystem::path machineIdFile = "/etc/machine-id";
+  // The delay and spacing of the walks that the network's return starts (ResendWhenOnline).
+  NetworkReturnTiming networkReturn;
 };
 
 // The agent's whole run: makes the Qt application and the Linux platform, the one AppDelegate,

@@ -33,6 +33,7 @@ namespace {
 constexpr const char* kLoadSettingsOperation = "loadSettings()";
 constexpr const char* kServiceHostKey = "ServiceHost";
 constexpr const char* kCABundleKey = "CABundle";
+constexpr const char* kResendWhenOnlineKey = "ResendWhenOnline";
 constexpr const char* kFolderName = "kelvoran-timestamp";
 // KConfig's Kiosk marker: after a key it locks the key, after a group's header the group.
 constexpr const char* kLockMarker = "[$i]";
@@ -140,9 +141,22 @@ std::optional<std::string> checkCABundle(const SettingText& value, const std::st
   return value.text;
 }
 
+// "true" or "false", whatever their case.
+std::optional<std::string> checkResendWhenOnline(const SettingText& value,
+                                                 const std::string& file) {
+  for (const char* word : {"true", "false"}) {
+    if (value.plain && equalsIgnoringCase(value.text, word)) {
+      return word;
+    }
+  }
+  log("Invalid ResendWhenOnline: [" + value.text + "] in [" + file + "]", kLoadSettingsOperation);
+  return std::nullopt;
+}
+
 constexpr KnownKey kKnownKeys[] = {
     {kServiceHostKey, checkServiceHost},
     {kCABundleKey, checkCABundle},
+    {kResendWhenOnlineKey, checkResendWhenOnline},
 };
 
 bool isKnownKey(const QString& key) {
@@ -335,8 +349,9 @@ bool isValidServiceHost(std::string_view text) {
   return rest.empty() || (rest.front() == ':' && isValidPort(rest.substr(1)));
 }
 
-ServiceSettings::ServiceSettings(std::string host, std::optional<std::filesystem::path> bundle)
-    : host(std::move(host)), bundle(std::move(bundle)) {}
+ServiceSettings::ServiceSettings(std::string host, std::optional<std::filesystem::path> bundle,
+                                 bool whenOnline)
+    : host(std::move(host)), bundle(std::move(bundle)), whenOnline(whenOnline) {}
 
 ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost,
                                       const std::filesystem::path& systemFolder) {
@@ -368,8 +383,10 @@ ServiceSettings ServiceSettings::load(std::string_view defaultServiceHost,
 
   std::optional<std::string> host = resolve(ranked, kServiceHostKey);
   std::optional<std::string> bundle = resolve(ranked, kCABundleKey);
+  const bool whenOnline = resolve(ranked, kResendWhenOnlineKey) == "true";
   return ServiceSettings(host.value_or(std::string(defaultServiceHost)),
-                         bundle ? std::optional<std::filesystem::path>(*bundle) : std::nullopt);
+                         bundle ? std::optional<std::filesystem::path>(*bundle) : std::nullopt,
+                         whenOnline);
 }
 
 }  // namespace KELVORAN_Timestamp

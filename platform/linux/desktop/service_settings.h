@@ -14,13 +14,13 @@ namespace KELVORAN_Timestamp {
 // white space, a port of 1 to 65535.
 bool isValidServiceHost(std::string_view text);
 
-// ServiceHost and CABundle from the settings files. Each folder kelvoran-timestamp/ under
-// $XDG_CONFIG_HOME, then under each $XDG_CONFIG_DIRS folder in order (default /etc/xdg), holds
-// settings.conf and drop-ins, settings.conf.d/*.conf, read after it in byte order of their names
-// (hidden files left out). Each key comes from the first-ranking file that holds a valid value for
-// it, else the default: the folders rank in search order, and within a folder the file read last
-// ranks first (the last drop-in, ..., the first drop-in, settings.conf). Keys in [General]; lines
-// before any group count as [General].
+// ServiceHost, CABundle and ResendWhenOnline from the settings files. Each folder
+// kelvoran-timestamp/ under $XDG_CONFIG_HOME, then under each $XDG_CONFIG_DIRS folder in order
+// (default /etc/xdg), holds settings.conf and drop-ins, settings.conf.d/*.conf, read after it in
+// byte order of their names (hidden files left out). Each key comes from the first-ranking file
+// that holds a valid value for it, else the default: the folders rank in search order, and within a
+// folder the file read last ranks first (the last drop-in, ..., the first drop-in, settings.conf).
+// Keys in [General]; lines before any group count as [General].
 //
 // An administrator's file (any outside $XDG_CONFIG_HOME) locks a key with KConfig's Kiosk marker,
 // Key[$i]=value, or every key with a [General][$i] header. A lock sets aside every file ranking
@@ -40,12 +40,16 @@ class ServiceSettings final : public Settings {
   std::string serviceHost() const override { return host; }
   // An absolute path of a PEM file of CAs trusted besides the system store, or none.
   std::optional<std::filesystem::path> caBundle() const { return bundle; }
+  // Whether the network's return starts a resending walk: "true" or "false", case aside; false
+  // when no file sets it.
+  bool resendWhenOnline() const { return whenOnline; }
 
  private:
-  ServiceSettings(std::string host, std::optional<std::filesystem::path> bundle);
+  ServiceSettings(std::string host, std::optional<std::filesystem::path> bundle, bool whenOnline);
 
   std::string host;
   std::optional<std::filesystem::path> bundle;
+  bool whenOnline = false;
 };
 
 }  // namespace KELVORAN_Timestamp

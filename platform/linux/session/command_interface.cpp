@@ -50,7 +50,8 @@ BusNameClaim claimBusName(const QDBusConnection& bus) {
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("RequestName"));
   request << QString::fromLatin1(kCommandBusName) << kNameFlagDoNotQueue;
-  const QDBusMessage reply = bus.call(request, QDBus::Block);
+  // Bounded like every other call: QtDBus's own 25 seconds would hold the launch that long.
+  const QDBusMessage reply = bus.call(request, QDBus::Block, kDBusCallTimeoutMs);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1) {
     return unavailable(
         (reply.errorName() + QStringLiteral(" ") + reply.errorMessage()).trimmed().toStdString());

@@ -1,5 +1,6 @@
 #include "platform/linux/session/network_return.h"
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,9 +39,11 @@ class ResendWalks::Inside final {
 ResendWalks::ResendWalks(UrlSession& session, DeliveryQueue& delivery, MainQueue& mainQueue)
     : session(session), delivery(delivery), mainQueue(mainQueue) {}
 
-void ResendWalks::setHandlers(std::function<void()> ended, std::function<void()> confirmed) {
+void ResendWalks::setHandlers(std::function<void()> ended, std::function<void()> confirmed,
+                              std::function<void()> anyConfirmed) {
   walkEnded = std::move(ended);
   arrivalConfirmed = std::move(confirmed);
+  stampConfirmed = std::move(anyConfirmed);
 }
 
 void ResendWalks::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
@@ -62,16 +65,21 @@ void ResendWalks::dataTask(const UrlRequest& request, DataTaskCompletion complet
   if (origin.partOfWalk) {
     underWay.fetch_add(1);
   }
+  const std::optional<Stamp> stamp =
+      request.stamp ? std::optional<Stamp>(request.stamp->stamp) : std::nullopt;
   session.dataTask(
-      request, [this, origin = std::move(origin), completion = std::move(completion)](
+      request, [this, stamp, origin = std::move(origin), completion = std::move(completion)](
                    std::optional<std::string> body, std::optional<UrlResponse> response,
                    std::optional<UrlError> error) {
-        const bool confirmedArrival =
-            origin.newArrival &&
-            classifyAnswer(Stamp::arrival, body, response, error) == AnswerOutcome::confirmed;
+        const bool confirmed =
+            stamp && classifyAnswer(*stamp, body, response, error) == AnswerOutcome::confirmed;
+        const bool confirmedArrival = confirmed && origin.newArrival;
         {
           const Inside inside(*this, origin);
           completion(std::move(body), std::move(response), std::move(error));
+        }
+        if (confirmed && stampConfirmed) {
+          mainQueue.async(stampConfirmed);
         }
         if (confirmedArrival && arrivalConfirmed) {
           mainQueue.async(arrivalConfirmed);
@@ -101,19 +109,52 @@ void ResendWalks::release() {
   }
 }
 
+std::chrono::milliseconds NetworkWalkSpacing::spacing() const {
+  auto wait = timing.shortestSpacing;
+  for (int walk = 0; walk < fruitlessWalks && wait < timing.longestSpacing; ++walk) {
+    wait *= 2;
+  }
+  return std::min(wait, timing.longestSpacing);
+}
+
+std::chrono::milliseconds NetworkWalkSpacing::waitFrom(TimePoint now) const {
+  if (!lastWalkEnded) {
+    return std::chrono::milliseconds(0);
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*lastWalkEnded + spacing() - now);
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void NetworkWalkSpacing::walkEnded(TimePoint now) {
+  lastWalkEnded = now;
+  // Counted up to where the doubling stops, so that it never overflows.
+  if (!confirmedDuringWalk && spacing() < timing.longestSpacing && fruitlessWalks < 62) {
+    ++fruitlessWalks;
+  }
+}
+
+void NetworkWalkSpacing::stampConfirmed() {
+  confirmedDuringWalk = true;
+  fruitlessWalks = 0;
+}
+
 NetworkReturn::NetworkReturn(TimerScheduler& timers, DefaultsStore& defaults, ResendWalks& walks,
                              std::function<void()> walk,
-                             std::function<std::chrono::milliseconds()> delay)
+                             std::function<std::chrono::milliseconds()> delay, Now now,
+                             NetworkReturnTiming timing)
     : timers(timers),
       defaults(defaults),
       walks(walks),
       walk(std::move(walk)),
-      delay(std::move(delay)) {
-  walks.setHandlers([this] { walkEnded(); }, [this] { arrivalConfirmed(); });
+      delay(std::move(delay)),
+      now(std::move(now)),
+      spacing(timing) {
+  walks.setHandlers([this] { walkEnded(); }, [this] { arrivalConfirmed(); },
+                    [this] { spacing.stampConfirmed(); });
 }
 
 NetworkReturn::~NetworkReturn() {
-  walks.setHandlers(nullptr, nullptr);
+  walks.setHandlers(nullptr, nullptr, nullptr);
 }
 
 void NetworkReturn::stateChanged(NetworkStateReport report) {
@@ -140,7 +181,9 @@ void NetworkReturn::considerWalk() {
   if (!anyKept) {
     return;
   }
-  delayed = timers.scheduledTimer(delay(), false, [this] { delayOver(); });
+  // A rise within the spacing waits for its end, then for its own delay as any other.
+  delayed =
+      timers.scheduledTimer(spacing.waitFrom(now()) + delay(), false, [this] { delayOver(); });
 }
 
 void NetworkReturn::delayOver() {
@@ -154,10 +197,15 @@ void NetworkReturn::delayOver() {
     roseDuringWalk = true;
     return;
   }
+  ownWalkUnderWay = true;
+  spacing.walkStarted();
   walks.startWalk(walk);
 }
 
 void NetworkReturn::walkEnded() {
+  if (std::exchange(ownWalkUnderWay, false)) {
+    spacing.walkEnded(now());
+  }
   if (std::exchange(roseDuringWalk, false)) {
     considerWalk();
   }
@@ -169,10 +217,18 @@ void NetworkReturn::arrivalConfirmed() {
 }
 
 std::function<std::chrono::milliseconds()> randomDelayUpTo(std::chrono::milliseconds longest) {
-  return [longest, engine = std::minstd_rand(std::random_device()())]() mutable {
-    return std::chrono::milliseconds(
-        std::uniform_int_distribution<std::chrono::milliseconds::rep>(0, longest.count())(engine));
+  // Never 0: a walk that started in the very moment the network came back would be the one the
+  // delay is there to spread out.
+  const std::chrono::milliseconds::rep least =
+      std::min<std::chrono::milliseconds::rep>(1, longest.count());
+  return [least, longest, engine = std::minstd_rand(std::random_device()())]() mutable {
+    return std::chrono::milliseconds(std::uniform_int_distribution<std::chrono::milliseconds::rep>(
+        least, longest.count())(engine));
   };
+}
+
+std::function<std::chrono::milliseconds()> networkReturnDelay(const NetworkReturnTiming& timing) {
+  return randomDelayUpTo(timing.longestDelay);
 }
 
 }  // namespace KELVORAN_Timestamp

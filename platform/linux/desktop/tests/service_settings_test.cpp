@@ -558,5 +558,70 @@ TEST_F(ServiceSettingsTest, UnreadableFileIsLoggedAndSkipped) {
   EXPECT_EQ(load().serviceHost(), kDefaultHost);
 }
 
+// ResendWhenOnline switches the network's return on; only "true" or "false" are values, and it
+// is resolved as the other keys are: the first file with a valid value, an administrator's lock.
+TEST_F(ServiceSettingsTest, ResendWhenOnlineIsOffUnlessAFileSwitchesItOn) {
+  struct Row {
+    const char* name;
+    const char* user;
+    const char* system1;
+    bool on;
+    std::string logged;  // a line the log holds, or empty for a log without any line
+  };
+  const std::string user = "USER";
+  const std::string system = "SYSTEM";
+  const Row rows[] = {
+      {"no file sets it", nullptr, "ServiceHost=one.example\n", false, ""},
+      {"the system's file switches it on", nullptr, "ResendWhenOnline=true\n", true, ""},
+      {"case aside", "ResendWhenOnline=TRUE\n", nullptr, true, ""},
+      {"the user's false before the system's true", "ResendWhenOnline=false\n",
+       "ResendWhenOnline=true\n", false, ""},
+      {"an administrator's lock keeps it on", "ResendWhenOnline=false\n",
+       "ResendWhenOnline[$i]=true\n", true,
+       "Locked ResendWhenOnline: value in [USER] set aside for [SYSTEM]"},
+      {"an invalid value falls back to the next file", "ResendWhenOnline=yes\n",
+       "ResendWhenOnline=true\n", true, "Invalid ResendWhenOnline: [yes] in [USER]"},
+      {"a number is no value", "ResendWhenOnline=1\n", nullptr, false,
+       "Invalid ResendWhenOnline: [1] in [USER]"},
+      {"a list is no value", "ResendWhenOnline=true,false\n", nullptr, false,
+       "Invalid ResendWhenOnline: [true,false] in [USER]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TemporaryFolder folder;
+    ::setenv("XDG_CONFIG_HOME", (folder.path() / "config").c_str(), 1);
+    ::setenv("XDG_CONFIG_DIRS", (folder.path() / "system1").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (folder.path() / "state").c_str(), 1);
+    const fs::path userFile = folder.path() / "config/kelvoran-timestamp/settings.conf";
+    const fs::path systemFile = folder.path() / "system1/kelvoran-timestamp/settings.conf";
+    if (row.user != nullptr) {
+      writeFile(userFile, row.user);
+    }
+    if (row.system1 != nullptr) {
+      writeFile(systemFile, row.system1);
+    }
+    EXPECT_EQ(ServiceSettings::load(kDefaultHost, folder.path() / "etc-xdg").resendWhenOnline(),
+              row.on);
+
+    std::string log;
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator(folder.path() / "state/kelvoran-timestamp/Library/Logs", error)) {
+      std::ifstream stream(entry.path(), std::ios::binary);
+      log.append(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    }
+    if (row.logged.empty()) {
+      EXPECT_EQ(log, "");
+    } else {
+      std::string line = row.logged;
+      line.replace(line.find(user), user.size(), userFile.string());
+      if (const auto at = line.find(system); at != std::string::npos) {
+        line.replace(at, system.size(), systemFile.string());
+      }
+      EXPECT_NE(log.find(logged(line)), std::string::npos) << log;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KELVORAN_Timestamp

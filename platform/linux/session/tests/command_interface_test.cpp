@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusServer>
+#include <QDBusVirtualObject>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QVariant>
@@ -226,6 +227,35 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// A bus that takes RequestName and never answers: a virtual object at the daemon's path on the
+// test's side of a peer connection, served on this thread, which claimBusName() blocks.
+class SilentBusDaemon final : public QDBusVirtualObject {
+ public:
+  QString introspect(const QString&) const override { return QString(); }
+  bool handleMessage(const QDBusMessage&, const QDBusConnection&) override { return true; }
+};
+
+TEST(ClaimBusNameTest, ABusThatNeverAnswersIsGivenUpWithinTheCallLimit) {
+  QDBusServer server{QStringLiteral("unix:tmpdir=/tmp")};
+  SilentBusDaemon daemon;
+  std::unique_ptr<QDBusConnection> serverSide;
+  QObject::connect(&server, &QDBusServer::newConnection, [&](const QDBusConnection& connection) {
+    serverSide = std::make_unique<QDBusConnection>(connection);
+    serverSide->registerVirtualObject(QStringLiteral("/org/freedesktop/DBus"), &daemon);
+  });
+  const QDBusConnection client =
+      QDBusConnection::connectToPeer(server.address(), QStringLiteral("claim-test-client"));
+  ASSERT_TRUE(client.isConnected());
+  ASSERT_TRUE(serveUntil([&serverSide] { return serverSide != nullptr; }));
+
+  QElapsedTimer waited;
+  waited.start();
+  EXPECT_EQ(claimBusName(client), BusNameClaim::unavailable);
+  // QtDBus's own limit is 25 s; the agent's D-Bus calls have 2 s.
+  EXPECT_LT(waited.elapsed(), 10000);
+  QDBusConnection::disconnectFromPeer(QStringLiteral("claim-test-client"));
+}
 
 }  // namespace
 }  // namespace KELVORAN_Timestamp::fakes

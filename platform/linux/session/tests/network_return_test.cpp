@@ -107,12 +107,15 @@ class NetworkReturnFixture {
   ResendWalks resendWalks{fakes.session, fakes.session, fakes.mainQueue};
   AppDelegate delegate{platformWithSession(fakes, resendWalks)};
   int delaysTaken = 0;
-  NetworkReturn network{fakes.timers, fakes.defaults, resendWalks,
+  NetworkReturn network{fakes.timers,
+                        fakes.defaults,
+                        resendWalks,
                         [this] { delegate.networkDidReturn(); },
                         [this] {
                           ++delaysTaken;
                           return kDelay;
-                        }};
+                        },
+                        [this] { return NetworkWalkSpacing::TimePoint(fakes.timers.elapsed()); }};
 };
 
 struct NetworkRow {
@@ -211,9 +214,12 @@ INSTANTIATE_TEST_SUITE_P(
                        f.advance(kDelay);
                      }
                      EXPECT_EQ(f.fakes.session.requestCount(), 2u) << "a walk overlapped";
-                     // They fail; the rise seen meanwhile is taken up once the walk has ended.
+                     // They fail; the rise seen meanwhile is taken up once the walk has ended
+                     // and the doubled spacing after a walk that confirmed nothing is over.
                      f.failAll();
-                     f.advance(kDelay);
+                     f.advance(120s + kDelay - 1ms);
+                     EXPECT_EQ(f.fakes.session.requestCount(), 2u) << "sent within the spacing";
+                     f.advance(1ms);
                      f.answerAll(200);
                      for (int flap = 0; flap < 10; ++flap) {
                        f.report(kDisconnected);
@@ -313,6 +319,139 @@ TEST(NetworkReturnWalkTest, LogsWhyThenWalksWithEachEntrysOwnTimeAndMakesNoStamp
   EXPECT_TRUE(fixture.fakes.defaults.contents().empty());
 }
 
+// The storm as it was found: a network that drops and comes back every 2 s for 3 minutes, the
+// kept stamps and the service answering 500 to each. Without spacing every rise made a walk.
+TEST(NetworkReturnStormTest, ANetworkFlappingForThreeMinutesMakesTwoWalks) {
+  std::vector<KeptEntry> kept;
+  for (int entry = 0; entry < 50; ++entry) {
+    kept.push_back({Stamp::leaving, "202401141800" + std::to_string(10 + entry)});
+  }
+  NetworkReturnFixture fixture(kept);
+  std::vector<std::chrono::milliseconds> walkStarts;
+  for (auto flap = 0s; flap < 180s; flap += 2s) {
+    fixture.report(kDisconnected);
+    fixture.report(kConnectedGlobal);
+    for (int second = 0; second < 2; ++second) {
+      const long before = fixture.walks();
+      fixture.advance(1s);
+      if (fixture.walks() > before) {
+        walkStarts.push_back(fixture.fakes.timers.elapsed());
+      }
+      fixture.answerAll(500);
+    }
+  }
+  // The first at its delay after the first rise; the next at its delay after the doubled spacing
+  // that follows that fruitless walk (answered within its second); the one after would wait 240 s.
+  EXPECT_EQ(walkStarts, (std::vector<std::chrono::milliseconds>{7s, 7s + 120s + kDelay}));
+  EXPECT_EQ(fixture.fakes.session.requestCount(), 100u);
+  EXPECT_EQ(fixture.fakes.defaults.contents().size(), 50u);
+}
+
+using TimePoint = NetworkWalkSpacing::TimePoint;
+
+TimePoint at(std::chrono::milliseconds since) {
+  return TimePoint(since);
+}
+
+// One walk of the network's, ending at `end`, in which the service confirmed a stamp or not.
+void walk(NetworkWalkSpacing& spacing, std::chrono::milliseconds end, bool confirmed) {
+  spacing.walkStarted();
+  if (confirmed) {
+    spacing.stampConfirmed();
+  }
+  spacing.walkEnded(at(end));
+}
+
+struct SpacingRow {
+  const char* name;
+  std::function<void(NetworkWalkSpacing&)> script;
+  std::chrono::milliseconds asked;  // when the next walk would start
+  std::chrono::milliseconds wait;   // how long it must wait then
+  friend void PrintTo(const SpacingRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class NetworkWalkSpacingTest : public ::testing::TestWithParam<SpacingRow> {};
+
+TEST_P(NetworkWalkSpacingTest, WaitsAfterEachWalkDoublingWhileWalksConfirmNothing) {
+  const SpacingRow& row = GetParam();
+  NetworkWalkSpacing spacing;
+  row.script(spacing);
+  EXPECT_EQ(spacing.waitFrom(at(row.asked)), row.wait);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, NetworkWalkSpacingTest,
+    ::testing::Values(SpacingRow{"the first walk starts at once", [](NetworkWalkSpacing&) {}, 0s,
+                                 0s},
+                      SpacingRow{"a walk 30 s after one that confirmed a stamp waits 30 s more",
+                                 [](NetworkWalkSpacing& s) { walk(s, 100s, true); }, 130s, 30s},
+                      SpacingRow{"60 s after one that confirmed a stamp: at once",
+                                 [](NetworkWalkSpacing& s) { walk(s, 100s, true); }, 160s, 0s},
+                      SpacingRow{"after one walk that confirmed nothing: 120 s",
+                                 [](NetworkWalkSpacing& s) { walk(s, 100s, false); }, 100s, 120s},
+                      SpacingRow{"counted from the walk's end, not its start",
+                                 [](NetworkWalkSpacing& s) {
+                                   s.walkStarted();
+                                   s.walkEnded(at(200s));
+                                 },
+                                 230s, 90s},
+                      SpacingRow{"after three fruitless walks: 480 s",
+                                 [](NetworkWalkSpacing& s) {
+                                   for (const auto end : {100s, 300s, 600s}) {
+                                     walk(s, end, false);
+                                   }
+                                 },
+                                 600s, 480s},
+                      SpacingRow{"the doubling stops at 15 minutes",
+                                 [](NetworkWalkSpacing& s) {
+                                   for (int walks = 0; walks < 100; ++walks) {
+                                     walk(s, 1000s * walks, false);
+                                   }
+                                 },
+                                 99000s, 900s},
+                      SpacingRow{"a stamp confirmed after fruitless walks brings it back to 60 s",
+                                 [](NetworkWalkSpacing& s) {
+                                   for (const auto end : {100s, 300s, 600s, 1200s, 2400s}) {
+                                     walk(s, end, false);
+                                   }
+                                   s.stampConfirmed();
+                                 },
+                                 2400s, 60s},
+                      SpacingRow{"after that reset, a fruitless walk doubles from 60 s again",
+                                 [](NetworkWalkSpacing& s) {
+                                   for (const auto end : {100s, 300s, 600s}) {
+                                     walk(s, end, false);
+                                   }
+                                   s.stampConfirmed();
+                                   walk(s, 700s, false);
+                                 },
+                                 700s, 120s},
+                      SpacingRow{"a confirmed stamp keeps the spacing after the walk",
+                                 [](NetworkWalkSpacing& s) {
+                                   walk(s, 100s, false);
+                                   s.stampConfirmed();
+                                 },
+                                 130s, 30s}),
+    RowName());
+
+// The delay the product draws before each walk of the network's return: never none, so that the
+// walk never leaves in the moment the network comes back, at most ten seconds, and spread over
+// them.
+TEST(NetworkReturnDelayTest, TheProductsDelayLiesWithinTenSecondsAndIsNeverNone) {
+  auto delay = networkReturnDelay(NetworkReturnTiming{});
+  std::vector<std::chrono::milliseconds> drawn;
+  for (int draw = 0; draw < 400; ++draw) {
+    drawn.push_back(delay());
+  }
+  const auto [least, most] = std::minmax_element(drawn.begin(), drawn.end());
+  EXPECT_GT(*least, 0ms);
+  EXPECT_LE(*most, 10000ms);
+  // Four hundred even draws all in one half of the ten seconds would be no even draw: the chance
+  // is 2^-399.
+  EXPECT_LT(*least, 5000ms);
+  EXPECT_GT(*most, 5000ms);
+}
+
 TEST(RandomDelayTest, StaysWithinItsWindowAndVaries) {
   auto delay = randomDelayUpTo(10000ms);
   std::vector<std::chrono::milliseconds> drawn;
@@ -320,7 +459,7 @@ TEST(RandomDelayTest, StaysWithinItsWindowAndVaries) {
     drawn.push_back(delay());
   }
   const auto [least, most] = std::minmax_element(drawn.begin(), drawn.end());
-  EXPECT_GE(*least, 0ms);
+  EXPECT_GT(*least, 0ms);
   EXPECT_LE(*most, 10000ms);
   // Two hundred draws from ten thousand and one values all alike would be a constant.
   EXPECT_NE(*least, *most);
