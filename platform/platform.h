@@ -1,12 +1,19 @@
 #pragma once
 
+#include "common/clock.h"
 #include "platform/alerts.h"
 #include "platform/application.h"
+#include "platform/bundle_info.h"
 #include "platform/defaults_store.h"
-#include "platform/desktop.h"
+#include "platform/login_item.h"
 #include "platform/notifications.h"
+#include "platform/serial_number_source.h"
+#include "platform/settings.h"
+#include "platform/standard_output.h"
 #include "platform/status_bar.h"
+#include "platform/system_info.h"
 #include "platform/timer.h"
+#include "platform/url_opener.h"
 #include "platform/url_session.h"
 
 namespace KELVORAN_Timestamp {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/desktop.h"
+#include "platform/url_opener.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/settings.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "platform/desktop.h"
 #include "platform/linux/desktop/line_writer.h"
+#include "platform/serial_number_source.h"
 
 namespace KELVORAN_Timestamp {
 

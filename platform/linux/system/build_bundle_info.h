@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/desktop.h"
+#include "platform/bundle_info.h"
 
 namespace KELVORAN_Timestamp {
 

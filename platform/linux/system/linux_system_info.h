@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "platform/desktop.h"
+#include "platform/system_info.h"
 
 namespace KELVORAN_Timestamp {
 

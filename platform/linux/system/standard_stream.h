@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
-#include "platform/desktop.h"
+#include "platform/standard_output.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/desktop.h"
+#include "common/clock.h"
 
 namespace KELVORAN_Timestamp {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop.h"
+#include "platform/login_item.h"
 
 namespace KELVORAN_Timestamp {
 
