@@ -22,6 +22,7 @@
 
 #include "common/date_format.h"
 #include "common/private_files.h"
+#include "common/thread_name.h"
 #include "common/unique_fd.h"
 #include "diagnostics/log.h"
 
@@ -810,7 +811,10 @@ void SqliteDefaultsStore::openFile() {
     }
   }
   if (database != nullptr) {
-    retryThread = std::thread([this] { retryWhilePending(); });
+    retryThread = std::thread([this] {
+      nameThisThread("store-retry");
+      retryWhilePending();
+    });
   }
 }
 
