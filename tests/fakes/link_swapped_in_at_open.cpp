@@ -31,19 +31,36 @@ std::atomic<bool> isArmed{false};
 std::mutex armedMutex;
 Armed* armed = nullptr;  // guarded by armedMutex
 
+// ThreadSanitizer's runtime opens files itself while it reports (its symbolizer reads
+// /proc/self/exe), and so comes through these open()s from inside its report: instrumented, their
+// own reads would be checked there and make the runtime wait for the lock it already holds. So
+// nothing on their way is instrumented, and the next definitions are remembered in atomics rather
+// than in function-local statics, whose guard the runtime would check as well.
+#define KELVORAN_NOT_CHECKED_BY_TSAN __attribute__((no_sanitize("thread")))
+
 // The next definition of `symbol` after this executable's: a sanitizer's interceptor where there
-// is one, else the C library's.
+// is one, else the C library's. Looked up once; two threads that look it up at once find the same.
 template <typename Function>
-Function nextDefinition(const char* symbol) {
-  auto* next = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
+KELVORAN_NOT_CHECKED_BY_TSAN Function nextDefinition(std::atomic<Function>& remembered,
+                                                     const char* symbol) {
+  Function next = remembered.load(std::memory_order_relaxed);
   if (next == nullptr) {
-    std::abort();
+    next = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, symbol));
+    if (next == nullptr) {
+      std::abort();
+    }
+    remembered.store(next, std::memory_order_relaxed);
   }
   return next;
 }
 
+std::atomic<OpenAt> nextOpenAt{nullptr};
+std::atomic<OpenAt> nextOpenAt64{nullptr};
+std::atomic<Open> nextOpen{nullptr};
+std::atomic<Open> nextOpen64{nullptr};
+
 // Swaps the link in when this open is the armed one.
-void swapIfArmed(int folder, const char* path, int flags) {
+KELVORAN_NOT_CHECKED_BY_TSAN void swapIfArmed(int folder, const char* path, int flags) {
   if (path == nullptr || (flags & O_CREAT) != 0 || !isArmed.load(std::memory_order_acquire)) {
     return;
   }
@@ -57,7 +74,7 @@ void swapIfArmed(int folder, const char* path, int flags) {
 }
 
 // The mode argument, which an open that makes a file passes.
-mode_t modeOf(int flags, va_list arguments) {
+KELVORAN_NOT_CHECKED_BY_TSAN mode_t modeOf(int flags, va_list arguments) {
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
     return static_cast<mode_t>(va_arg(arguments, int));
   }
@@ -93,9 +110,9 @@ bool LinkSwappedInAtOpen::swapped() const {
 // to them rather than to the C library's. open64() and openat64() are the same calls under the
 // names that 64-bit file offsets on 32-bit machines use. Each reads its mode argument itself:
 // a variadic call cannot be passed on.
-extern "C" int openat(int folder, const char* path, int flags, ...) {
+extern "C" KELVORAN_NOT_CHECKED_BY_TSAN int openat(int folder, const char* path, int flags, ...) {
   using namespace KELVORAN_Timestamp::fakes;
-  static const auto next = nextDefinition<OpenAt>("openat");
+  const OpenAt next = nextDefinition(nextOpenAt, "openat");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
@@ -104,9 +121,9 @@ extern "C" int openat(int folder, const char* path, int flags, ...) {
   return next(folder, path, flags, mode);
 }
 
-extern "C" int openat64(int folder, const char* path, int flags, ...) {
+extern "C" KELVORAN_NOT_CHECKED_BY_TSAN int openat64(int folder, const char* path, int flags, ...) {
   using namespace KELVORAN_Timestamp::fakes;
-  static const auto next = nextDefinition<OpenAt>("openat64");
+  const OpenAt next = nextDefinition(nextOpenAt64, "openat64");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
@@ -115,9 +132,9 @@ extern "C" int openat64(int folder, const char* path, int flags, ...) {
   return next(folder, path, flags, mode);
 }
 
-extern "C" int open(const char* path, int flags, ...) {
+extern "C" KELVORAN_NOT_CHECKED_BY_TSAN int open(const char* path, int flags, ...) {
   using namespace KELVORAN_Timestamp::fakes;
-  static const auto next = nextDefinition<Open>("open");
+  const Open next = nextDefinition(nextOpen, "open");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
@@ -126,9 +143,9 @@ extern "C" int open(const char* path, int flags, ...) {
   return next(path, flags, mode);
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
+extern "C" KELVORAN_NOT_CHECKED_BY_TSAN int open64(const char* path, int flags, ...) {
   using namespace KELVORAN_Timestamp::fakes;
-  static const auto next = nextDefinition<Open>("open64");
+  const Open next = nextDefinition(nextOpen64, "open64");
   va_list arguments;
   va_start(arguments, flags);
   const mode_t mode = modeOf(flags, arguments);
