@@ -13,6 +13,7 @@ Every wait has a deadline; the mocks are helpers of the session and stop with it
 """
 
 import os
+import signal
 
 import dbus
 import dbus.lowlevel
@@ -223,6 +224,20 @@ def wait_for_count(session, message, function, count, timeout=30.0):
     """Waits until the log holds at least `count` entries of `message` under `function`."""
     return wait_until(lambda: len(entries(session, message, function)) >= count, timeout,
                       "%d log line(s) %r" % (count, message))
+
+
+def _end_with_sigterm(session, _logind):
+    os.kill(session.agent.pid, signal.SIGTERM)
+
+
+def _end_with_shutdown(_session, logind):
+    logind.emit_prepare_for_shutdown(True)
+
+
+# The two ends of a session that hold the agent to its session-end bound, as (name, end) rows:
+# SIGTERM, as systemd and session managers send it, and logind's PrepareForShutdown(true). Each
+# `end(session, logind)` takes the private session and its logind mock.
+SESSION_ENDS = (("SIGTERM", _end_with_sigterm), ("PrepareForShutdown(true)", _end_with_shutdown))
 
 
 STAMP_KINDS = {"開始時の打刻": "arrival", "終了時の打刻": "leaving"}

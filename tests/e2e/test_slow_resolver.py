@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from logind_mock import LogindMock, entries, unsent_keys
+from logind_mock import SESSION_ENDS, LogindMock, entries, unsent_keys
 from private_session import (PYTHON, LineCollector, PrivateSession, SessionError,
                              recorded_requests, restore_default_termination_signals,
                              start_other_service, wait_until, write_agent_settings)
@@ -99,13 +99,7 @@ class SlowResolverTest(unittest.TestCase):
         return dns, state
 
     def test_a_session_end_with_a_slow_resolver_ends_within_the_bound_with_its_entry_kept(self):
-        def sigterm(session, _logind):
-            os.kill(session.agent.pid, signal.SIGTERM)
-
-        def shutdown(_session, logind):
-            logind.emit_prepare_for_shutdown(True)
-
-        for name, end in (("SIGTERM", sigterm), ("PrepareForShutdown(true)", shutdown)):
+        for name, end in SESSION_ENDS:
             with self.subTest(name), PrivateSession() as session:
                 logind = LogindMock(session)
                 self.addCleanup(logind.close)

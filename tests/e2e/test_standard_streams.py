@@ -12,7 +12,7 @@ import signal
 import subprocess
 import unittest
 
-from logind_mock import LogindMock, entries, unsent_keys
+from logind_mock import SESSION_ENDS, LogindMock, entries, unsent_keys
 from private_session import (END_WITH_RUNNER, PrivateSession,
                              restore_default_termination_signals, wait_until)
 
@@ -165,13 +165,7 @@ class StandardStreamsTest(unittest.TestCase):
             self.end_with_sigterm(session)
 
     def test_a_stamp_cut_short_by_the_session_end_bound_says_so(self):
-        def sigterm(session, _logind):
-            os.kill(session.agent.pid, signal.SIGTERM)
-
-        def shutdown(_session, logind):
-            logind.emit_prepare_for_shutdown(True)
-
-        for name, end in (("SIGTERM", sigterm), ("PrepareForShutdown(true)", shutdown)):
+        for name, end in SESSION_ENDS:
             with self.subTest(name), PrivateSession() as session:
                 logind = LogindMock(session)
                 self.addCleanup(logind.close)
