@@ -271,8 +271,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // thread, should a D-Bus call reach it before that.
   SqliteDefaultsStore defaults(storePath, SqliteDefaultsStore::OpenLater{});
   ThreadSleeper sleeper;
-  ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
-  SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);
+  ScreenLockNotifier notificationCenter(application, sessionBus);
+  SessionEndNotifier workspace(app, sessionBus, autostartId);
   auto session =
       std::make_unique<ModuleUrlSession>(KELVORAN_HTTP_MODULE, settings.caBundle(), logSink);
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
