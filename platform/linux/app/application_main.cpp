@@ -130,8 +130,8 @@ class LateSources final : public LateStart {
         mainQueue(mainQueue),
         networkReturn(networkReturn) {}
 
-  // In the order these were made before the step had a name of its own, which keeps their log
-  // lines' order.
+  // In this order, which is also their log lines' order: the store's, the notifiers', the
+  // module's, then the inhibitor's and NetworkManager's.
   void startAfterTrayItem() override {
     defaults.open();
     // The first use of the system bus connects it, with a blocking handshake.
