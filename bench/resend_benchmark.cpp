@@ -141,7 +141,8 @@ class WalkRig {
         session(std::make_unique<CurlUrlSession>(service.caBundle())),
         delegate(Platform{application, mainQueue, timers, statusBar, alerts, urlOpener, loginItem,
                           serialNumberSource, bundleInfo, systemInfo, settings, standardOutput,
-                          clock, store, *session, sleeper, notificationCenter, workspace}) {
+                          clock, store, *session, sleeper, notificationCenter, workspace,
+                          lateStart}) {
     settings.host = "127.0.0.1:" + std::to_string(service.port());
     delegate.seirialNumber = kSerialNumber;
   }
@@ -211,6 +212,7 @@ class WalkRig {
   fakes::RecordingSleeper sleeper;
   fakes::FakeNotificationCenter notificationCenter{mainQueue};
   fakes::FakeWorkspace workspace;
+  fakes::FakeLateStart lateStart;
   std::unique_ptr<CurlUrlSession> session;
   AppDelegate delegate;
 };

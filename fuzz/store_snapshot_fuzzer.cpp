@@ -329,6 +329,7 @@ Platform platformWithStore(fakes::FakePlatform& fakes, DefaultsStore& store) {
       .sleeper = p.sleeper,
       .notificationCenter = p.notificationCenter,
       .workspace = p.workspace,
+      .lateStart = p.lateStart,
   };
 }
 

@@ -5,6 +5,7 @@
 #include "platform/application.h"
 #include "platform/bundle_info.h"
 #include "platform/defaults_store.h"
+#include "platform/late_start.h"
 #include "platform/login_item.h"
 #include "platform/notifications.h"
 #include "platform/serial_number_source.h"
@@ -38,6 +39,7 @@ struct Platform {
   Sleeper& sleeper;
   NotificationCenter& notificationCenter;
   Workspace& workspace;
+  LateStart& lateStart;
 };
 
 }  // namespace KELVORAN_Timestamp

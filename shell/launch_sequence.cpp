@@ -26,6 +26,11 @@ void AppDelegate::applicationDidFinishLaunching() {
     buildStatusMenu();
   }
 
+  // The item is on its way to the tray: what it need not wait for starts now, and only now, since
+  // the observers, the serial number's dialog and the launch stamp below rely on it (the store
+  // open, the lock sources and the HTTPS session started).
+  platform.lateStart.startAfterTrayItem();
+
   registerObservers();
 
   const std::optional<std::string> serialNumber = platform.serialNumberSource.serialNumber();

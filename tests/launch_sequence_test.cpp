@@ -116,6 +116,58 @@ TEST_F(LaunchSequenceTest, StatusItemWithoutButtonGetsNoImageAndTheSequenceGoesO
   EXPECT_EQ(fakes.standardOutput.lines.size(), 1u);
 }
 
+// The late start is a step of its own: once, after the status item and its menu are up, and
+// before any observer registers or anything is stamped, whichever way the launch then goes.
+struct LateStartRow {
+  const char* name;
+  bool withButton;
+  bool serialNumberReadable;
+  friend void PrintTo(const LateStartRow& row, std::ostream* out) { *out << row.name; }
+};
+
+using LateStartTest = DelegateRowsTest<LateStartRow>;
+
+TEST_P(LateStartTest, ComesAfterTheTrayItemAndBeforeTheObservers) {
+  const LateStartRow& row = GetParam();
+  fakes.statusBar.withButton = row.withButton;
+  if (!row.serialNumberReadable) {
+    fakes.serialNumberSource.value = std::nullopt;
+  }
+  struct {
+    bool menuUp = false;
+    std::size_t lockObservers = 0;
+    std::size_t powerOffObservers = 0;
+    std::size_t requests = 0;
+    std::size_t alerts = 0;
+  } atStart;
+  fakes.lateStart.whenStarted = [&] {
+    atStart.menuUp = fakes.statusBar.menu.has_value() && fakes.statusBar.itemsMade == 1;
+    atStart.lockObservers = fakes.notificationCenter.registered.size();
+    atStart.powerOffObservers = fakes.workspace.observers.size();
+    atStart.requests = fakes.session.requestCount();
+    atStart.alerts = fakes.alerts.shown.size();
+  };
+
+  delegate.applicationDidFinishLaunching();
+
+  EXPECT_EQ(fakes.lateStart.starts, 1);
+  EXPECT_TRUE(atStart.menuUp) << "the tray item comes first";
+  EXPECT_EQ(atStart.lockObservers, 0u);
+  EXPECT_EQ(atStart.powerOffObservers, 0u);
+  EXPECT_EQ(atStart.requests, 0u);
+  EXPECT_EQ(atStart.alerts, 0u);
+  // The observers did register, after it.
+  EXPECT_EQ(fakes.notificationCenter.registered,
+            (std::vector<std::string>{"com.apple.screenIsLocked", "com.apple.screenIsUnlocked"}));
+  EXPECT_EQ(fakes.workspace.observers.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LateStartTest,
+                         ::testing::Values(LateStartRow{"serial number read", true, true},
+                                           LateStartRow{"serial number unreadable", true, false},
+                                           LateStartRow{"item without a button", false, true}),
+                         RowName());
+
 struct EnvironmentRow {
   const char* name;
   OperatingSystemVersion version;

@@ -367,6 +367,7 @@ Platform FakePlatform::platform() {
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,
+      .lateStart = lateStart,
   };
 }
 

@@ -287,6 +287,20 @@ class FakeWorkspace final : public Workspace {
   std::vector<std::function<void()>> observers;
 };
 
+// Counts the launch's late starts; `whenStarted`, when set, runs inside each, so that a test can
+// see what the launch had done by then.
+class FakeLateStart final : public LateStart {
+ public:
+  void startAfterTrayItem() override {
+    ++starts;
+    if (whenStarted) {
+      whenStarted();
+    }
+  }
+  int starts = 0;
+  std::function<void()> whenStarted;
+};
+
 // Every fake, and the Platform made of them.
 struct FakePlatform {
   FakeApplication application;
@@ -307,6 +321,7 @@ struct FakePlatform {
   RecordingSleeper sleeper;
   FakeNotificationCenter notificationCenter{mainQueue};
   FakeWorkspace workspace;
+  FakeLateStart lateStart;
 
   Platform platform();
 };

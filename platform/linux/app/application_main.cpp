@@ -22,6 +22,7 @@
 #include "common/app_home.h"
 #include "common/private_files.h"
 #include "diagnostics/log.h"
+#include "platform/late_start.h"
 #include "platform/linux/app/command_line.h"
 #include "platform/linux/dbus/bus_name_owner.h"
 #include "platform/linux/desktop/display_check.h"
@@ -101,6 +102,72 @@ void holdTheEnd(const EndOfWorkRequests& requests, std::unique_ptr<ModuleUrlSess
   }
   session.reset();
 }
+
+// What the tray item need not wait for, started by the launch sequence as a step of its own:
+// right after the item and its menu are up, before the observers register and the launch stamp
+// is made (AppDelegate::applicationDidFinishLaunching()). libcurl and what it links take longer to
+// load than the whole way to the tray, and the system bus's first use is a blocking handshake, so
+// they come after the item; the observers, the serial number's dialog and the launch stamp use
+// what they start, so they come after this: both inhibitors are held, the lock state read and the
+// store open before anything can use them, and the launch stamp's entry is on the file before its
+// request is made.
+//
+// The store, the two notifiers and the session are made before the delegate, which holds them
+// (and D-Bus calls may reach the store before the launch): they are only started here. The sleep
+// inhibitor and NetworkManager's watch are used by nothing else, so they are made here, started by
+// their construction. GUI thread only; every reference must outlive this object.
+class LateSources final : public LateStart {
+ public:
+  LateSources(SqliteDefaultsStore& defaults, ScreenLockNotifier& notificationCenter,
+              SessionEndNotifier& workspace, std::unique_ptr<ModuleUrlSession>& session,
+              EndOfWorkRequests& sessionRequests, MainQueue& mainQueue,
+              NetworkReturn* networkReturn)
+      : defaults(defaults),
+        notificationCenter(notificationCenter),
+        workspace(workspace),
+        session(session),
+        sessionRequests(sessionRequests),
+        mainQueue(mainQueue),
+        networkReturn(networkReturn) {}
+
+  // In this order, which is also their log lines' order: the store's, the notifiers', the
+  // module's, then the inhibitor's and NetworkManager's.
+  void startAfterTrayItem() override {
+    defaults.open();
+    // The first use of the system bus connects it, with a blocking handshake.
+    const QDBusConnection systemBus = QDBusConnection::systemBus();
+    // One owner of logind's name for the three that go by its signals.
+    std::shared_ptr<const BusNameOwner> logind;
+    if (systemBus.isConnected()) {
+      logind = std::make_shared<BusNameOwner>(systemBus, kLogindService);
+    }
+    notificationCenter.start(systemBus, logind);
+    workspace.start(systemBus, logind);
+    session->start();
+    // After libcurl's set-up, so that its TLS library's exit handler runs after the hold.
+    exitHold.emplace([this] { holdTheEnd(sessionRequests, session); });
+    sleepInhibitor.emplace(systemBus, sessionRequests, notificationCenter, mainQueue,
+                           SleepTimings{}, logind);
+    if (networkReturn != nullptr) {
+      networkMonitor.emplace(systemBus, *networkReturn);
+    }
+  }
+
+  // From here on exit() no longer waits for an end-of-work answer. Once the loop has returned.
+  void releaseExitHold() { exitHold.reset(); }
+
+ private:
+  SqliteDefaultsStore& defaults;
+  ScreenLockNotifier& notificationCenter;
+  SessionEndNotifier& workspace;
+  std::unique_ptr<ModuleUrlSession>& session;
+  EndOfWorkRequests& sessionRequests;
+  MainQueue& mainQueue;
+  NetworkReturn* networkReturn;  // none: NetworkManager is not watched
+  std::optional<ExitHold> exitHold;
+  std::optional<SleepInhibitor> sleepInhibitor;
+  std::optional<NetworkMonitor> networkMonitor;
+};
 
 }  // namespace
 
@@ -199,14 +266,15 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   BuildBundleInfo bundleInfo;
   LinuxSystemInfo systemInfo;
   SystemClock clock;
+  // The store, the notifiers and the session are made idle here and started by the launch's late
+  // start (LateSources), after the tray item: the store also opens at its first call, from any
+  // thread, should a D-Bus call reach it before that.
   SqliteDefaultsStore defaults(storePath, SqliteDefaultsStore::OpenLater{});
   ThreadSleeper sleeper;
-  ScreenLockNotifier notificationCenter(application, sessionBus, ScreenLockNotifier::StartLater{});
-  SessionEndNotifier workspace(app, sessionBus, SessionEndNotifier::StartLater{}, autostartId);
-  // Loaded after the tray item is shown: libcurl and what it links take longer to load than the
-  // whole way to the tray.
-  auto session = std::make_unique<ModuleUrlSession>(KELVORAN_HTTP_MODULE, settings.caBundle(),
-                                                    logSink, ModuleUrlSession::StartLater{});
+  ScreenLockNotifier notificationCenter(application, sessionBus);
+  SessionEndNotifier workspace(app, sessionBus, autostartId);
+  auto session =
+      std::make_unique<ModuleUrlSession>(KELVORAN_HTTP_MODULE, settings.caBundle(), logSink);
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
   UnconfirmedStampReport reportedSession(*session, toStandardError);
   // A stamp whose answer the end of the session stopped waiting for says so there too.
@@ -225,10 +293,21 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // unconfirmed stamps, then the HTTPS session.
   EndOfWorkRequests sessionRequests(stamps, application);
   ResendWalks resendWalks(sessionRequests, *session, application);
-  SleepInhibitor sleepInhibitor(SleepInhibitor::StartLater{}, sessionRequests, notificationCenter,
-                                application);
 
-  auto delegate = std::make_unique<AppDelegate>(Platform{
+  std::unique_ptr<AppDelegate> delegate;
+  // The network's return starts walks only where the administrator asks for it: otherwise
+  // nothing but a confirmed new start-of-work stamp does, and NetworkManager is not watched.
+  std::unique_ptr<NetworkReturn> networkReturn;
+  if (settings.resendWhenOnline()) {
+    networkReturn = std::make_unique<NetworkReturn>(
+        timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
+        networkReturnDelay(runSettings.networkReturn),
+        [] { return std::chrono::steady_clock::now(); }, runSettings.networkReturn);
+  }
+  LateSources lateSources(defaults, notificationCenter, workspace, session, sessionRequests,
+                          application, networkReturn.get());
+
+  delegate = std::make_unique<AppDelegate>(Platform{
       .application = application,
       .mainQueue = application,
       .timers = timers,
@@ -247,50 +326,14 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,
+      .lateStart = lateSources,
   });
   application.setDelegate(*delegate);
-  // The network's return starts walks only where the administrator asks for it: otherwise
-  // nothing but a confirmed new start-of-work stamp does, and NetworkManager is not watched.
-  std::unique_ptr<NetworkReturn> networkReturn;
-  std::unique_ptr<NetworkMonitor> networkMonitor;
-  if (settings.resendWhenOnline()) {
-    networkReturn = std::make_unique<NetworkReturn>(
-        timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
-        networkReturnDelay(runSettings.networkReturn),
-        [] { return std::chrono::steady_clock::now(); }, runSettings.networkReturn);
-    networkMonitor = std::make_unique<NetworkMonitor>(NetworkMonitor::StartLater{}, *networkReturn);
-  }
   std::unique_ptr<CommandInterface> commands;
   if (busName == BusNameClaim::owned) {
     commands =
         std::make_unique<CommandInterface>(sessionBus, *delegate, application, defaults, stamps);
   }
-
-  std::optional<ExitHold> exitHold;
-  // What the tray icon need not wait for starts once the icon is on its way, inside the launch
-  // sequence's call that sets the item's menu: the sequence registers its observers and makes its
-  // stamp only after this returns, so both inhibitors are held, the lock state read and the store
-  // open before anything can use them, and the launch stamp's entry is on the file before its
-  // request is made. In the order these were made before, which keeps their log lines' order.
-  statusBar.afterFirstItemShown([&] {
-    defaults.open();
-    // The first use of the system bus connects it, with a blocking handshake.
-    const QDBusConnection systemBus = QDBusConnection::systemBus();
-    // One owner of logind's name for the three that go by its signals.
-    std::shared_ptr<const BusNameOwner> logind;
-    if (systemBus.isConnected()) {
-      logind = std::make_shared<BusNameOwner>(systemBus, kLogindService);
-    }
-    notificationCenter.start(systemBus, logind);
-    workspace.start(systemBus, logind);
-    session->start();
-    // After libcurl's set-up, so that its TLS library's exit handler runs after the hold.
-    exitHold.emplace([&sessionRequests, &session] { holdTheEnd(sessionRequests, session); });
-    sleepInhibitor.start(systemBus, logind);
-    if (networkMonitor) {
-      networkMonitor->start(systemBus);
-    }
-  });
 
   QTimer::singleShot(0, &app, [&delegate, &terminationSignals] {
     terminationSignals.start();
@@ -301,7 +344,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // No bus call may reach the delegate from here on. The delivery thread may be inside a
   // completion that uses the delegate: the session goes first, which stops that thread, then the
   // delegate, then what the delegate used.
-  exitHold.reset();
+  lateSources.releaseExitHold();
   commands.reset();
   session.reset();
   const int exitStatus = delegate->exitStatus();

@@ -297,7 +297,6 @@ class QtStatusItem final : public StatusItem, public StatusButton {
     }
     shown = true;
     followWatcher(watcherPresent(), true);
-    bar.itemShown();
   }
 
   // With a watcher on the bus the item is exported and registered with it, from a connection
@@ -433,17 +432,6 @@ QIcon applicationImage(std::string_view name) {
 std::unique_ptr<StatusItem> QtStatusBar::statusItem() {
   // Tray icons are square whatever length is asked for.
   return std::make_unique<QtStatusItem>(*this);
-}
-
-void QtStatusBar::afterFirstItemShown(std::function<void()> handler) {
-  firstItemShown = std::move(handler);
-}
-
-void QtStatusBar::itemShown() {
-  // Taken out first: the handler may make items of its own.
-  if (std::function<void()> handler = std::exchange(firstItemShown, nullptr)) {
-    handler();
-  }
 }
 
 void QtStatusBar::setToolTip(const QString& text) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -52,11 +51,9 @@ class QtStatusBar final : public StatusBar {
   QtStatusBar(MainQueue& mainQueue, LineWriter standardError)
       : mainQueue(mainQueue), standardError(std::move(standardError)) {}
 
+  // The item shows itself inside its setMenu() call: once that returns, its registration with
+  // the watcher is on its way (or its XEmbed icon is up, or the missing tray host has been said).
   std::unique_ptr<StatusItem> statusItem() override;
-  // `handler` runs once, on the GUI thread, right after the first item has shown itself: its
-  // registration with the watcher is on its way (or its XEmbed icon is up, or the missing tray
-  // host has been said), so that work which need not come before the icon comes after it.
-  void afterFirstItemShown(std::function<void()> handler);
 
   // The text shown when the pointer rests on the item: kept, and applied to the current item and
   // to every icon made later. Until it is first set, the product name.
@@ -65,10 +62,8 @@ class QtStatusBar final : public StatusBar {
 
  private:
   friend class QtStatusItem;
-  void itemShown();
   MainQueue& mainQueue;
   LineWriter standardError;
-  std::function<void()> firstItemShown;
 
   QString toolTipText;
   QtStatusItem* currentItem = nullptr;  // the newest item still alive

@@ -681,28 +681,16 @@ void CurlUrlSession::Impl::runDeliveries() {
 }
 
 CurlUrlSession::CurlUrlSession(std::optional<std::filesystem::path> caBundle, TransferLimits limits)
-    : CurlUrlSession(std::move(caBundle), StartLater{}, limits) {
-  start();
-}
-
-CurlUrlSession::CurlUrlSession(std::optional<std::filesystem::path> caBundle, StartLater /*later*/,
-                               TransferLimits limits)
-    : caBundle(std::move(caBundle)), limits(limits) {}
+    : impl(std::make_unique<Impl>(std::move(caBundle), limits)) {}
 
 // Must not run on the delivery thread (inside a completion): it waits for that thread to end.
 CurlUrlSession::~CurlUrlSession() = default;
 
-void CurlUrlSession::start() {
-  std::call_once(starting, [this] { impl = std::make_unique<Impl>(std::move(caBundle), limits); });
-}
-
 void CurlUrlSession::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  start();
   impl->enqueue(request, std::move(completion));
 }
 
 void CurlUrlSession::async(std::function<void()> step) {
-  start();
   impl->enqueueStep(std::move(step));
 }
 

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "platform/delivering_url_session.h"
@@ -38,23 +37,13 @@ class CurlUrlSession final : public DeliveringUrlSession {
  public:
   explicit CurlUrlSession(std::optional<std::filesystem::path> caBundle,
                           TransferLimits limits = {});
-  // Made without setting libcurl up or starting a thread: start() does that, and so does the
-  // first request or step, whichever comes first.
-  struct StartLater {};
-  CurlUrlSession(std::optional<std::filesystem::path> caBundle, StartLater later,
-                 TransferLimits limits = {});
   ~CurlUrlSession() override;
 
   void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
   void async(std::function<void()> step) override;
-  // libcurl's global set-up and the session's threads. Once; any thread.
-  void start();
 
  private:
   struct Impl;
-  std::optional<std::filesystem::path> caBundle;  // until start()
-  TransferLimits limits;
-  std::once_flag starting;
   std::unique_ptr<Impl> impl;
 };
 

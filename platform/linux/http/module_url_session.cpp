@@ -95,8 +95,7 @@ class ModuleUrlSession::Unavailable final : public DeliveringUrlSession {
 };
 
 ModuleUrlSession::ModuleUrlSession(std::filesystem::path module,
-                                   std::optional<std::filesystem::path> caBundle, LogSink& logSink,
-                                   StartLater /*later*/)
+                                   std::optional<std::filesystem::path> caBundle, LogSink& logSink)
     : module(std::move(module)), caBundle(std::move(caBundle)), logSink(logSink) {}
 
 ModuleUrlSession::~ModuleUrlSession() = default;

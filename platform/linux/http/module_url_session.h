@@ -25,9 +25,8 @@ namespace KELVORAN_Timestamp {
 class ModuleUrlSession final : public DeliveringUrlSession {
  public:
   // Made without loading anything: start() does that, and so does the first request or step.
-  struct StartLater {};
   ModuleUrlSession(std::filesystem::path module, std::optional<std::filesystem::path> caBundle,
-                   LogSink& logSink, StartLater later);
+                   LogSink& logSink);
   // Ends the session as the module's ends: transfers still under way are abandoned without their
   // completions. Must not run inside one of its own completions.
   ~ModuleUrlSession() override;

@@ -49,20 +49,8 @@ class NetworkMonitor::Receiver final : public QObject {
   NetworkMonitor& owner;
 };
 
-NetworkMonitor::NetworkMonitor(const QDBusConnection& systemBus, NetworkReturn& decision)
-    : NetworkMonitor(StartLater{}, decision) {
-  start(systemBus);
-}
-
-NetworkMonitor::NetworkMonitor(StartLater /*later*/, NetworkReturn& decision)
-    : systemBus(QString()), decision(decision), receiver(std::make_unique<Receiver>(*this)) {}
-
-void NetworkMonitor::start(const QDBusConnection& bus) {
-  if (started) {
-    return;
-  }
-  started = true;
-  systemBus = bus;
+NetworkMonitor::NetworkMonitor(const QDBusConnection& bus, NetworkReturn& decision)
+    : systemBus(bus), decision(decision), receiver(std::make_unique<Receiver>(*this)) {
   if (!this->systemBus.isConnected()) {
     return;
   }

@@ -19,12 +19,6 @@ class NetworkReturn;
 class NetworkMonitor final {
  public:
   NetworkMonitor(const QDBusConnection& systemBus, NetworkReturn& decision);
-  // Made watching nothing: start() does what the first constructor does with `systemBus`. For a
-  // launch that has something more urgent to show first.
-  struct StartLater {};
-  NetworkMonitor(StartLater later, NetworkReturn& decision);
-  // Once; later calls do nothing.
-  void start(const QDBusConnection& systemBus);
   ~NetworkMonitor();
   NetworkMonitor(const NetworkMonitor&) = delete;
   NetworkMonitor& operator=(const NetworkMonitor&) = delete;
@@ -37,7 +31,6 @@ class NetworkMonitor final {
   QDBusConnection systemBus;
   NetworkReturn& decision;
   std::unique_ptr<Receiver> receiver;
-  bool started = false;
   std::unique_ptr<BusNameOwner> networkManager;
 };
 

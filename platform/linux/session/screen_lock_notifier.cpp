@@ -97,17 +97,7 @@ class ScreenLockNotifier::Receiver final : public QObject {
   ScreenLockNotifier& owner;
 };
 
-ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
-                                       const QDBusConnection& systemBus)
-    : mainQueue(mainQueue),
-      sessionBus(sessionBus),
-      systemBus(systemBus),
-      receiver(std::make_unique<Receiver>(*this)) {
-  start(systemBus);
-}
-
-ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
-                                       StartLater /*later*/)
+ScreenLockNotifier::ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus)
     : mainQueue(mainQueue),
       sessionBus(sessionBus),
       systemBus(QString()),

@@ -35,23 +35,20 @@ namespace KELVORAN_Timestamp {
 // well-known name (org.gnome.ScreenSaver for GNOME's interface, and so on) ends, posted as an
 // unlock with a log line, when that name loses its owner while the lock stands: the locker died.
 //
-// A bus that is missing or has no logind takes away only its own sources. Construction reads
-// the starting state with blocking calls bounded by a short time-out; so are the questions to the
+// A bus that is missing or has no logind takes away only its own sources. start() reads the
+// starting state with blocking calls bounded by a short time-out; so are the questions to the
 // bus daemon at a screensaver connection's first signal and at the first lock on each interface.
 // Construct, destroy and addObserver() on the GUI thread; the observers' handlers run as steps of
 // `mainQueue`, never inside the bus's dispatch. `mainQueue` must outlive this object. As the sleep
 // inhibitor's lock source, a sleep's report goes through the same LockState.
 class ScreenLockNotifier final : public NotificationCenter, public SleepLockSource {
  public:
-  ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus,
-                     const QDBusConnection& systemBus);
-  // Made without a source: start() reads the starting state and watches them. For a launch
-  // that has something more urgent to show first; the observers are kept meanwhile.
-  struct StartLater {};
-  ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus, StartLater later);
-  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
-  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
-  // own.
+  // Made without a source, so that the delegate can hold it before the sources start: start()
+  // reads the starting state and watches them; the observers are kept meanwhile.
+  ScreenLockNotifier(MainQueue& mainQueue, const QDBusConnection& sessionBus);
+  // Reads the starting state and watches the sources on the session bus and `systemBus`. Once;
+  // later calls do nothing. `logind`: the owner of logind's name on `systemBus` that the agent's
+  // sources share; none makes one of its own.
   void start(const QDBusConnection& systemBus,
              std::shared_ptr<const BusNameOwner> logind = nullptr);
   ~ScreenLockNotifier() override;

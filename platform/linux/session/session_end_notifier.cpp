@@ -66,12 +66,6 @@ class SessionEndNotifier::Receiver final : public QObject {
   SessionEndNotifier& owner;
 };
 
-SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
-                                       const QDBusConnection& systemBus, QString autostartId)
-    : SessionEndNotifier(app, sessionBus, StartLater{}, std::move(autostartId)) {
-  start(systemBus);
-}
-
 void SessionEndNotifier::start(const QDBusConnection& bus,
                                std::shared_ptr<const BusNameOwner> sharedLogind) {
   if (started) {
@@ -86,7 +80,7 @@ void SessionEndNotifier::start(const QDBusConnection& bus,
 }
 
 SessionEndNotifier::SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
-                                       StartLater /*later*/, QString autostartId)
+                                       QString autostartId)
     : sessionBus(sessionBus),
       systemBus(QString()),
       receiver(std::make_unique<Receiver>(*this)),

@@ -40,12 +40,12 @@ class BusNameOwner;
 // only as the application ends, once the end-of-work stamp has had its answer or the bound is
 // over: gnome-session stops its clients as soon as all have answered.
 //
-// From construction it holds a logind "delay" inhibitor for "shutdown", so that logind waits for
+// From start() on it holds a logind "delay" inhibitor for "shutdown", so that logind waits for
 // the end-of-work stamp before it powers off; releaseInhibitor() lets go of it, and so does the
 // application's end (QCoreApplication::aboutToQuit) and the process's. After a cancelled shutdown
 // it takes a new inhibitor when it holds none.
 //
-// Construction takes the inhibitor and registers with GNOME's session manager with blocking calls
+// start() takes the inhibitor and registers with GNOME's session manager with blocking calls
 // bounded by a short time-out; the answer to EndSession is such a call too, made as the
 // application ends. Construct, destroy and call on the GUI thread of `app`, which must outlive
 // this object. Construct it after the QtApplication of `app`: its event filter must see Qt's quits
@@ -55,17 +55,13 @@ class SessionEndNotifier final : public Workspace {
  public:
   // `autostartId`: the DESKTOP_AUTOSTART_ID the session manager started the agent with, or empty;
   // GNOME's session manager knows the agent by it.
+  // Made with Qt's notices and quits taken as above but no bus source yet, so that the delegate
+  // can hold it before the sources start; the observers are kept meanwhile.
   SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus,
-                     const QDBusConnection& systemBus, QString autostartId = QString());
-  // Made with Qt's notices and quits taken as above but no bus source yet: start() takes the
-  // inhibitor, watches logind and registers with GNOME's session manager. For a launch that has
-  // something more urgent to show first; the observers are kept meanwhile.
-  struct StartLater {};
-  SessionEndNotifier(QGuiApplication& app, const QDBusConnection& sessionBus, StartLater later,
                      QString autostartId = QString());
-  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
-  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
-  // own.
+  // Takes the inhibitor, watches logind on `systemBus` and the session bus, and registers with
+  // GNOME's session manager. Once; later calls do nothing. `logind`: the owner of logind's name on
+  // `systemBus` that the agent's sources share; none makes one of its own.
   void start(const QDBusConnection& systemBus,
              std::shared_ptr<const BusNameOwner> logind = nullptr);
   ~SessionEndNotifier() override;

@@ -50,27 +50,14 @@ class SleepInhibitor::Receiver final : public QObject {
   SleepInhibitor& owner;
 };
 
-SleepInhibitor::SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkRequests& requests,
+SleepInhibitor::SleepInhibitor(const QDBusConnection& bus, EndOfWorkRequests& requests,
                                SleepLockSource& lockSource, MainQueue& mainQueue,
-                               SleepTimings timings)
-    : SleepInhibitor(StartLater{}, requests, lockSource, mainQueue, timings) {
-  start(systemBus);
-}
-
-SleepInhibitor::SleepInhibitor(StartLater /*later*/, EndOfWorkRequests& requests,
-                               SleepLockSource& lockSource, MainQueue& mainQueue,
-                               SleepTimings timings)
+                               SleepTimings timings,
+                               std::shared_ptr<const BusNameOwner> sharedLogind)
     : lock(std::make_unique<LogindLock>()),
       delay(*lock, requests, lockSource, timers, mainQueue, timings),
-      receiver(std::make_unique<Receiver>(*this)) {}
-
-void SleepInhibitor::start(const QDBusConnection& bus,
-                           std::shared_ptr<const BusNameOwner> sharedLogind) {
-  if (started) {
-    return;
-  }
-  started = true;
-  logind = std::move(sharedLogind);
+      receiver(std::make_unique<Receiver>(*this)),
+      logind(std::move(sharedLogind)) {
   lock->systemBus = bus;
   QDBusConnection& systemBus = lock->systemBus;
   if (!systemBus.isConnected()) {

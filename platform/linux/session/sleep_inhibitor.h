@@ -26,18 +26,11 @@ class MainQueue;
 // time-out.
 class SleepInhibitor final {
  public:
+  // `logind`: the owner of logind's name on `systemBus` that the agent's sources share; without
+  // one the inhibitor makes its own.
   SleepInhibitor(const QDBusConnection& systemBus, EndOfWorkRequests& requests,
-                 SleepLockSource& lockSource, MainQueue& mainQueue, SleepTimings timings = {});
-  // Made holding nothing and watching nothing: start() does both. For a launch that has
-  // something more urgent to show first.
-  struct StartLater {};
-  SleepInhibitor(StartLater later, EndOfWorkRequests& requests, SleepLockSource& lockSource,
-                 MainQueue& mainQueue, SleepTimings timings = {});
-  // What the first constructor does with `systemBus`. Once; later calls do nothing. `logind`: the
-  // owner of logind's name on `systemBus` that the agent's sources share; none makes one of its
-  // own.
-  void start(const QDBusConnection& systemBus,
-             std::shared_ptr<const BusNameOwner> logind = nullptr);
+                 SleepLockSource& lockSource, MainQueue& mainQueue, SleepTimings timings = {},
+                 std::shared_ptr<const BusNameOwner> logind = nullptr);
   ~SleepInhibitor();
   SleepInhibitor(const SleepInhibitor&) = delete;
   SleepInhibitor& operator=(const SleepInhibitor&) = delete;
@@ -54,7 +47,6 @@ class SleepInhibitor final {
   std::unique_ptr<LogindLock> lock;
   SleepDelay delay;
   std::unique_ptr<Receiver> receiver;
-  bool started = false;
   std::shared_ptr<const BusNameOwner> logind;
 };
 

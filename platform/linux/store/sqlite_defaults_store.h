@@ -40,7 +40,9 @@ class SqliteDefaultsStore final : public DefaultsStore {
  public:
   explicit SqliteDefaultsStore(const std::filesystem::path& file);
   // Made without touching the file: open() does that, and so does the first call, whichever
-  // comes first. For a launch that has something more urgent to show first.
+  // comes first. For a process that hands the store out before it may open the file: the agent's
+  // delegate and bus commands hold it before the launch's late start opens it, after the tray
+  // item, and a bus call that comes first opens it from its own thread.
   struct OpenLater {};
   SqliteDefaultsStore(const std::filesystem::path& file, OpenLater later);
   // Opens the file as the first constructor does (its checks, a damaged file set aside, the

@@ -494,39 +494,6 @@ TEST(QtStatusBarTest, MenuHasTheItemsInOrderWithShortcutsOnlyWhereGiven) {
   EXPECT_EQ(menuTitled(QStringLiteral("Second")), nullptr);
 }
 
-// The launch does what the icon need not wait for in this handler, and relies on it running
-// inside the call that shows the first item, before that call returns: its next steps use what
-// the handler starts.
-TEST(QtStatusBarTest, TheFirstItemShownRunsTheHandlerOnceInsideTheCallThatShowsIt) {
-  const struct {
-    const char* name;
-    bool menuShowsIt;  // else the loop does
-  } rows[] = {{"shown by its menu", true}, {"shown by the loop", false}};
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    QtApplication application(*qApp);
-    QtStatusBar statusBar(application, [](const std::string&) {});
-    int runs = 0;
-    statusBar.afterFirstItemShown([&runs] { ++runs; });
-    auto item = statusBar.statusItem();
-    item->button()->setImage("icon");
-    EXPECT_EQ(runs, 0) << "before the item showed itself";
-    if (row.menuShowsIt) {
-      item->setMenu({"Kelvoran App", {{"終了", [] {}, ""}}});
-      EXPECT_EQ(runs, 1) << "after the menu was set";
-    } else {
-      EXPECT_TRUE(fakes::serveUntil([&runs] { return runs > 0; }));
-    }
-    // Neither a new menu nor a later item runs it again.
-    item->setMenu({"Second", {{"only", [] {}, ""}}});
-    item.reset();
-    auto later = statusBar.statusItem();
-    later->setMenu({"Later", {{"only", [] {}, ""}}});
-    QCoreApplication::processEvents();
-    EXPECT_EQ(runs, 1);
-  }
-}
-
 TEST(QtStatusBarTest, ApplicationImageHasEveryShippedSizeAndUnknownNamesHaveNone) {
   const QIcon icon = applicationImage("icon");
   ASSERT_FALSE(icon.isNull());

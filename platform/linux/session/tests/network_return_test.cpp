@@ -51,6 +51,7 @@ Platform platformWithSession(FakePlatform& fakes, UrlSession& session) {
       .sleeper = base.sleeper,
       .notificationCenter = base.notificationCenter,
       .workspace = base.workspace,
+      .lateStart = base.lateStart,
   };
 }
 

@@ -298,8 +298,8 @@ TEST(OwnUserSendersTest, AsksOnceForEachSenderAndForgetsItOnceItsConnectionGoes)
 TEST(ScreenLockNotifierTest, WithoutBusesEachMissingSourceLogsOneLine) {
   LogCapture logs;
   RecordingQueue queue;
-  ScreenLockNotifier notifier(queue, QDBusConnection(QStringLiteral("never-connected-1")),
-                              QDBusConnection(QStringLiteral("never-connected-2")));
+  ScreenLockNotifier notifier(queue, QDBusConnection(QStringLiteral("never-connected-1")));
+  notifier.start(QDBusConnection(QStringLiteral("never-connected-2")));
   EXPECT_EQ(logs.entries(),
             (std::vector<std::string>{
                 "No system bus, logind's lock state is not watched  at ScreenLockNotifier()",
@@ -322,7 +322,8 @@ TEST(ScreenLockNotifierTest, ChangesArePostedAsMainQueueStepsStartingFromTheLock
   BusConnection agentSystem(systemBus.address);
   BusConnection agentSession(sessionBus.address);
   RecordingQueue queue;
-  ScreenLockNotifier notifier(queue, *agentSession, *agentSystem);
+  ScreenLockNotifier notifier(queue, *agentSession);
+  notifier.start(*agentSystem);
   std::vector<std::string> posted;
   notifier.addObserver("com.apple.screenIsLocked", [&posted] { posted.push_back("locked"); });
   notifier.addObserver("com.apple.screenIsUnlocked", [&posted] { posted.push_back("unlocked"); });
@@ -354,8 +355,8 @@ TEST(ScreenLockNotifierTest, ALockStandsOnTheLockersNameNotOnAConnectionThatOwns
   ASSERT_FALSE(sessionBus.address.isEmpty());
   BusConnection agentSession(sessionBus.address);
   RecordingQueue queue;
-  ScreenLockNotifier notifier(queue, *agentSession,
-                              QDBusConnection(QStringLiteral("never-connected-7")));
+  ScreenLockNotifier notifier(queue, *agentSession);
+  notifier.start(QDBusConnection(QStringLiteral("never-connected-7")));
   std::vector<std::string> posted;
   notifier.addObserver("com.apple.screenIsLocked", [&posted] { posted.push_back("locked"); });
   notifier.addObserver("com.apple.screenIsUnlocked", [&posted] { posted.push_back("unlocked"); });
@@ -402,7 +403,7 @@ TEST(ScreenLockNotifierTest, ALockStandsOnTheLockersNameNotOnAConnectionThatOwns
                 "ends: [org.gnome.ScreenSaver]  at ScreenLockNotifier()"}));
 }
 
-TEST(SessionEndNotifierTest, HoldsTheInhibitorFromConstructionUntilTheLoopEndsByExit) {
+TEST(SessionEndNotifierTest, HoldsTheInhibitorFromItsStartUntilTheLoopEndsByExit) {
   LogCapture logs;
   PrivateBus systemBus;
   ASSERT_FALSE(systemBus.address.isEmpty());
@@ -410,8 +411,8 @@ TEST(SessionEndNotifierTest, HoldsTheInhibitorFromConstructionUntilTheLoopEndsBy
   ASSERT_TRUE(logind.isRunning());
   BusConnection agentSystem(systemBus.address);
 
-  SessionEndNotifier notifier(*qGuiApp, QDBusConnection(QStringLiteral("never-connected-3")),
-                              *agentSystem);
+  SessionEndNotifier notifier(*qGuiApp, QDBusConnection(QStringLiteral("never-connected-3")));
+  notifier.start(*agentSystem);
   EXPECT_TRUE(notifier.holdsInhibitor());
   EXPECT_EQ(logind.inhibitors(), 1);
 
@@ -430,8 +431,8 @@ TEST(SessionEndNotifierTest, FollowsANewOwnerOfLogindAndTakesAnInhibitorAfterACa
   auto firstLogind = std::make_unique<LogindMock>(systemBus);
   ASSERT_TRUE(firstLogind->isRunning());
   BusConnection agentSystem(systemBus.address);
-  SessionEndNotifier notifier(*qGuiApp, QDBusConnection(QStringLiteral("never-connected-4")),
-                              *agentSystem);
+  SessionEndNotifier notifier(*qGuiApp, QDBusConnection(QStringLiteral("never-connected-4")));
+  notifier.start(*agentSystem);
   int powerOffs = 0;
   notifier.addPowerOffObserver([&powerOffs] { ++powerOffs; });
 
@@ -459,8 +460,8 @@ TEST(SessionEndNotifierTest, TheSessionBusGoingAwayEndsTheSessionWithAQuit) {
   PrivateBus sessionBus;
   ASSERT_FALSE(sessionBus.address.isEmpty());
   BusConnection agentSession(sessionBus.address);
-  SessionEndNotifier notifier(*qGuiApp, *agentSession,
-                              QDBusConnection(QStringLiteral("never-connected-6")));
+  SessionEndNotifier notifier(*qGuiApp, *agentSession);
+  notifier.start(QDBusConnection(QStringLiteral("never-connected-6")));
 
   QTimer::singleShot(0, [&sessionBus] { sessionBus.kill(); });
   EXPECT_EQ(fakes::runLoop(), 0);
@@ -480,7 +481,8 @@ class SleepWithoutLockTest : public ::testing::Test {
 
   SleepWithoutLockTest() : sessionPath(logind.addSession(QStringLiteral("c1"))) {
     notifier = std::make_unique<ScreenLockNotifier>(
-        queue, QDBusConnection(QStringLiteral("never-connected-5")), *agentSystem);
+        queue, QDBusConnection(QStringLiteral("never-connected-5")));
+    notifier->start(*agentSystem);
     notifier->addObserver("com.apple.screenIsLocked", [this] {
       posted.push_back("locked");
       UrlRequest request;
