@@ -143,7 +143,12 @@ class LaunchTest(unittest.TestCase):
                 (request,) = session.wait_for_service_requests("arrival", 1, timeout=30)
                 os.kill(session.agent.pid, signal.SIGTERM)
                 self.assertEqual(session.wait_for_exit(60), 0, self.diagnostics(session))
-                (leaving,) = session.wait_for_service_requests("leaving", 1, timeout=30)
+                # A SIGTERM that comes before the launch stamp's answer reaches the agent makes the
+                # walk after that answer send the end-of-work entry again, with its own time.
+                leavings = session.wait_for_service_requests("leaving", 1, timeout=30)
+                leaving = leavings[0]
+                self.assertEqual({stamp["tim"] for stamp in leavings}, {leaving["tim"]},
+                                 self.diagnostics(session))
                 latest = time.strftime("%Y%m%d%H%M%S", time.localtime())
                 for stamp in (request, leaving):
                     self.assertTrue(earliest <= stamp["tim"] <= latest,
