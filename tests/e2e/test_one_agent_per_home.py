@@ -59,6 +59,17 @@ class OneAgentPerHomeTest(unittest.TestCase):
         session.agent.terminate()
         self.assertEqual(session.wait_for_exit(60), 0, session.diagnostics())
 
+    def wait_for_confirmed_launches(self, session, count):
+        """Waits until the home's log holds `count` confirmed launch stamps. The walk over the kept
+        entries follows a launch stamp's answer: a SIGTERM before that answer would have the walk
+        send the quit's entry a second time."""
+        def confirmed():
+            return sum(1 for entry in session.log_entries()
+                       if entry["function"] == "arrive(unSentKey:completion:)"
+                       and entry["message"].startswith('{"result": "ok", "kind": "arrival"'))
+
+        wait_until(lambda: confirmed() >= count, 30, "%d confirmed launch stamps" % count)
+
     def test_a_second_session_of_the_user_runs_no_second_agent(self):
         with PrivateSession() as session:
             session.start_agent_and_wait_for_launch_stamp()
@@ -112,7 +123,7 @@ class OneAgentPerHomeTest(unittest.TestCase):
             machine_b = {MACHINE_ID_VARIABLE: self.machine_id_file(session, MACHINE_B)}
             # Machine A uses the home first: its store is the home's.
             session.start_agent(machine_a)
-            session.wait_for_service_requests("arrival", 1)
+            self.wait_for_confirmed_launches(session, 1)
             self.end(session)
             a_kept = {"終了時の打刻_20270104180000": "20270104180000"}
             session.plant_store_entries(a_kept)
@@ -126,7 +137,7 @@ class OneAgentPerHomeTest(unittest.TestCase):
             b_store = os.path.join(os.path.dirname(session.store_path),
                                    "kelvoran-timestamp-%s.sqlite3" % machine_tag(MACHINE_B))
             session.wait_for_log(OTHER_MACHINE_LINE % b_store, "applicationMain()")
-            session.wait_for_service_requests("arrival", 2)
+            self.wait_for_confirmed_launches(session, 2)
             self.end(session)
             sent_by_b = session.service_requests()[after_a:]
             self.assertEqual([(r["kind"], r["status"]) for r in sent_by_b],
@@ -142,6 +153,7 @@ class OneAgentPerHomeTest(unittest.TestCase):
 
             # Back on machine A: its walk sends its own kept stamp, and none of B's.
             session.start_agent_again(machine_a)
+            self.wait_for_confirmed_launches(session, 3)
             session.wait_for_service_requests("leaving", 3)
             sent_by_a = session.service_requests()[after_b:]
             self.assertEqual([(r["kind"], r["tim"]) for r in sent_by_a][1:],
