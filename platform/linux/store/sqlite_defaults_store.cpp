@@ -726,40 +726,34 @@ int runWrite(sqlite3* database, const char* sql, const std::string& key, const s
   return statement.step();
 }
 
-// Writes the entry under `key` as the table in memory holds it to the file, or removes it there
-// when the table in memory has none; SQLITE_DONE when it succeeded.
-int writeKeyBack(sqlite3* database, const std::string& key) {
-  Statement inMemory(database, kValueInMemory);
-  inMemory.bindText(1, key);
-  const int found = inMemory.step();
-  if (found == SQLITE_ROW) {
-    Statement upsert(database, kSetValueInFile);
-    upsert.bindText(1, key);
-    upsert.bindValue(2, inMemory.columnValue(0));
-    return upsert.step();
-  }
-  if (found != SQLITE_DONE) {
-    return found;
-  }
-  return runWrite(database, kRemoveObjectInFile, key, nullptr);
-}
-
-// Writes the entry under `key` as the connection in memory `from` holds it to the file's
-// connection `to`, or removes it there when `from` has none; SQLITE_DONE when it succeeded.
-int writeKeyAcross(sqlite3* from, sqlite3* to, const std::string& key) {
-  Statement inMemory(from, kString);
-  inMemory.bindText(1, key);
-  const int found = inMemory.step();
+// Writes the entry under `key`, as `select` reads it on `from`, to the file's table on `to`, or
+// removes it there when `select` finds none; SQLITE_DONE when it succeeded.
+int copyKeyToFile(sqlite3* from, const char* select, sqlite3* to, const std::string& key) {
+  Statement source(from, select);
+  source.bindText(1, key);
+  const int found = source.step();
   if (found == SQLITE_ROW) {
     Statement upsert(to, kSetValueInFile);
     upsert.bindText(1, key);
-    upsert.bindValue(2, inMemory.columnValue(0));
+    upsert.bindValue(2, source.columnValue(0));
     return upsert.step();
   }
   if (found != SQLITE_DONE) {
     return found;
   }
   return runWrite(to, kRemoveObjectInFile, key, nullptr);
+}
+
+// Writes the entry under `key` as the table in memory holds it to the file, or removes it there
+// when the table in memory has none; SQLITE_DONE when it succeeded.
+int writeKeyBack(sqlite3* database, const std::string& key) {
+  return copyKeyToFile(database, kValueInMemory, database, key);
+}
+
+// Writes the entry under `key` as the connection in memory `from` holds it to the file's
+// connection `to`, or removes it there when `from` has none; SQLITE_DONE when it succeeded.
+int writeKeyAcross(sqlite3* from, sqlite3* to, const std::string& key) {
+  return copyKeyToFile(from, kString, to, key);
 }
 
 void logCarriedRows(const std::filesystem::path& file, std::pair<std::size_t, int> carried,
