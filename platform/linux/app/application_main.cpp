@@ -207,7 +207,7 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   // before anything is logged or stored: the second leaves the first's store and log alone.
   AgentLock agentLock(appHomeDirectory());
   if (agentLock.state() == AgentLock::State::heldByAnotherAgent) {
-    std::fputs("KELVORAN Timestamp is already running.\n", stderr);
+    standardError.writeLine("KELVORAN Timestamp is already running.");
     return 0;
   }
   tightenPrivateFiles(appHomeDirectory());
