@@ -139,10 +139,16 @@ class WalkRig {
         sqlite(defaultsStorePath()),
         store(sqlite),
         session(std::make_unique<CurlUrlSession>(service.caBundle())),
-        delegate(Platform{application, mainQueue, timers, statusBar, alerts, urlOpener, loginItem,
-                          serialNumberSource, bundleInfo, systemInfo, settings, standardOutput,
-                          clock, store, *session, sleeper, notificationCenter, workspace,
-                          lateStart}) {
+        delegate(Platform{application, mainQueue,
+                          timers,      statusBar,
+                          alerts,      urlOpener,
+                          loginItem,   serialNumberSource,
+                          bundleInfo,  systemInfo,
+                          settings,    standardOutput,
+                          clock,       store,
+                          *session,    stampEvents,
+                          sleeper,     notificationCenter,
+                          workspace,   lateStart}) {
     settings.host = "127.0.0.1:" + std::to_string(service.port());
     delegate.seirialNumber = kSerialNumber;
   }
@@ -213,6 +219,7 @@ class WalkRig {
   fakes::FakeNotificationCenter notificationCenter{mainQueue};
   fakes::FakeWorkspace workspace;
   fakes::FakeLateStart lateStart;
+  StampEvents stampEvents;  // nobody listens
   std::unique_ptr<CurlUrlSession> session;
   AppDelegate delegate;
 };

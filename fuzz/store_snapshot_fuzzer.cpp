@@ -309,7 +309,9 @@ void checkSqliteStore(SqliteDefaultsStore& store, const Model& stored) {
 }
 
 Platform platformWithStore(fakes::FakePlatform& fakes, DefaultsStore& store) {
-  const Platform p = fakes.platform();
+  // Nobody listens: a recording would grow over the run's inputs.
+  static StampEvents noListeners;
+  const Platform p = fakes.platform(noListeners);
   return Platform{
       .application = p.application,
       .mainQueue = p.mainQueue,
@@ -326,6 +328,7 @@ Platform platformWithStore(fakes::FakePlatform& fakes, DefaultsStore& store) {
       .clock = p.clock,
       .defaults = store,
       .session = p.session,
+      .stampEvents = p.stampEvents,
       .sleeper = p.sleeper,
       .notificationCenter = p.notificationCenter,
       .workspace = p.workspace,

@@ -10,6 +10,7 @@
 #include "platform/notifications.h"
 #include "platform/serial_number_source.h"
 #include "platform/settings.h"
+#include "platform/stamp_events.h"
 #include "platform/standard_output.h"
 #include "platform/status_bar.h"
 #include "platform/system_info.h"
@@ -36,6 +37,7 @@ struct Platform {
   Clock& clock;
   DefaultsStore& defaults;
   UrlSession& session;
+  StampEvents& stampEvents;
   Sleeper& sleeper;
   NotificationCenter& notificationCenter;
   Workspace& workspace;

@@ -9,22 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/stamp.h"
-
 namespace KELVORAN_Timestamp {
-
-// The stamp that a request of the stamp operations carries, for those who watch stamps go out
-// (the tooltip and Status()) without reading it back out of the URL.
-struct StampOnRequest {
-  Stamp stamp = Stamp::arrival;
-  std::string stampTime;  // as sent in the tim value
-  // The place of a new stamp among this run's new stamps (1 for the first), counted as they go
-  // out: the order in which they were made, whatever the clock says. 0 for an entry sent again
-  // from the store.
-  std::uint64_t made = 0;
-  // The key of the unsent entry that the request sends.
-  std::string unsentKey{};
-};
 
 struct UrlRequest {
   std::string url;
@@ -32,8 +17,6 @@ struct UrlRequest {
   std::vector<std::pair<std::string, std::string>> headerFields;
   // Idle limit: connecting, or no byte moving, for this long ends the attempt.
   std::chrono::milliseconds timeoutInterval{60000};
-  // Set by the stamp operations on their requests; none on any other.
-  std::optional<StampOnRequest> stamp;
 };
 
 struct UrlResponse {

@@ -16,4 +16,21 @@ AnswerOutcome classifyAnswer(Stamp stamp, const std::optional<std::string>& body
                                                     : AnswerOutcome::refused;
 }
 
+StampOutcome stampOutcome(Stamp stamp, const std::optional<std::string>& body,
+                          const std::optional<UrlResponse>& response,
+                          const std::optional<UrlError>& error) {
+  switch (classifyAnswer(stamp, body, response, error)) {
+    case AnswerOutcome::confirmed:
+      return {StampOutcome::State::confirmed, 0, std::nullopt};
+    case AnswerOutcome::refused:
+      return {StampOutcome::State::refused, response->statusCode, std::nullopt};
+    case AnswerOutcome::notReceived:
+      break;
+  }
+  if (!error) {
+    return {StampOutcome::State::notReceived, 0, std::nullopt};
+  }
+  return {StampOutcome::State::notReceived, 0, error->localizedDescription()};
+}
+
 }  // namespace KELVORAN_Timestamp

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/stamp.h"
+#include "platform/stamp_events.h"
 #include "platform/url_session.h"
 
 namespace KELVORAN_Timestamp {
@@ -19,5 +20,11 @@ enum class AnswerOutcome { confirmed, refused, notReceived };
 AnswerOutcome classifyAnswer(Stamp stamp, const std::optional<std::string>& body,
                              const std::optional<UrlResponse>& response,
                              const std::optional<UrlError>& error);
+
+// The same answer as its listeners are told it: refused with its status code, not received with
+// the transport error's message (none without a transport error).
+StampOutcome stampOutcome(Stamp stamp, const std::optional<std::string>& body,
+                          const std::optional<UrlResponse>& response,
+                          const std::optional<UrlError>& error);
 
 }  // namespace KELVORAN_Timestamp

@@ -18,6 +18,7 @@
 namespace KELVORAN_Timestamp {
 
 struct StampKind;
+class ResendWalk;
 
 // The agent: every operation is one of its member functions and all state lives in its fields.
 // The platform creates one, calls applicationDidFinishLaunching() once, and keeps it until the
@@ -76,7 +77,8 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
   std::string getUnsent(const std::string& forKey);
   void printUnsent();
   void removeUnsent(const std::string& forKey);
-  void retryUnsent();
+  // Resends every kept entry; `cause` is what the stamp listeners are told the walk is for.
+  void retryUnsent(WalkCause cause = WalkCause::confirmedArrival);
 
   // What the process ends with once the loop is over: 1 after showErrorAndQuit() (the agent
   // could not do its work, and a supervisor must not take that for a clean end), 0 otherwise.
@@ -96,8 +98,10 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
   bool lockTerminate;
 
  private:
+  // `walk`: the resending walk the request belongs to, if any.
   void sendStamp(const StampKind& kind, const std::string& unSentKey,
-                 std::function<void()> completion);
+                 std::function<void()> completion,
+                 const std::shared_ptr<ResendWalk>& walk = nullptr);
   void handleOutcome(const StampKind& kind, const std::string& resolvedKey,
                      const std::string& givenKey, std::function<void()> completion,
                      std::optional<std::string> body, std::optional<UrlResponse> response,
@@ -116,7 +120,7 @@ class AppDelegate final : public ApplicationDelegate, public AgentCommands {
   bool quitOnError = false;
   ConfirmedStamps confirmations;
   UnusableTimeZoneReport unusableTimeZones;
-  std::atomic<std::uint64_t> stampsMade{0};  // new stamps sent in this run, for their order
+  std::atomic<std::uint64_t> stampsMade{0};  // new stamps made in this run, for their order
 };
 
 }  // namespace KELVORAN_Timestamp

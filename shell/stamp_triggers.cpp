@@ -37,7 +37,7 @@ void AppDelegate::leaveWithUnSentKey(const std::string& unSentKey,
 
 void AppDelegate::networkDidReturn() {
   log("Network connected again, resending the unsent stamps", "networkDidReturn()");
-  retryUnsent();
+  retryUnsent(WalkCause::networkReturn);
 }
 
 }  // namespace KELVORAN_Timestamp

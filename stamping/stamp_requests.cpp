@@ -13,6 +13,7 @@
 #include "rules/unsent_key.h"
 #include "shell/app_delegate.h"
 #include "stamping/retrying_data_task.h"
+#include "unsent/resend_walk.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -38,7 +39,8 @@ UrlRequest stampRequest(const std::string& url, const std::string& serialNumber)
 }  // namespace
 
 void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
-                            std::function<void()> completion) {
+                            std::function<void()> completion,
+                            const std::shared_ptr<ResendWalk>& walk) {
   const char* operation = kind.operation;
 
   const std::string newStampTime =
@@ -48,6 +50,10 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
 
   const std::string resolvedKey =
       unSentKey.empty() ? setUnsent(kind.stamp, newStampTime) : unSentKey;
+  const std::uint64_t made = unSentKey.empty() ? ++stampsMade : 0;
+  if (made != 0) {
+    platform.stampEvents.stampMade({kind.stamp, newStampTime, made, resolvedKey});
+  }
   log("Get forKey: [" + resolvedKey + "]", operation);
   const std::string stampTime = getUnsent(resolvedKey);
   log("Get stampDatetime: [" + stampTime + "]", operation);
@@ -94,22 +100,29 @@ void AppDelegate::sendStamp(const StampKind& kind, const std::string& unSentKey,
   }
 
   // The request goes to the session only now, after setUnsent() has returned: the entry is on the
-  // file before the service can see the stamp.
-  UrlRequest request = stampRequest(url, *seirialNumber);
-  request.stamp =
-      StampOnRequest{kind.stamp, stampTime, unSentKey.empty() ? ++stampsMade : 0, resolvedKey};
-
+  // file before the service can see the stamp. Its listeners hear of it first, so that whoever
+  // counts the requests waiting for an answer has counted it before the answer can come.
+  const SentStamp sent{kind.stamp, stampTime, made, resolvedKey};
+  if (walk) {
+    walk->requestSent();
+  }
+  platform.stampEvents.stampSent(sent);
   retryingDataTask(
-      platform.session, std::move(request), std::string(rawValue(kind.stamp)), numberOfTimes,
-      numberOfTimes, numberOfWaitUseconds, platform.sleeper,
+      platform.session, stampRequest(url, *seirialNumber), std::string(rawValue(kind.stamp)),
+      numberOfTimes, numberOfTimes, numberOfWaitUseconds, platform.sleeper,
       [this](const std::string& stamp, std::int64_t count, const UrlError& error) {
         errorIndicator(stamp, count, error);
       },
-      [this, &kind, resolvedKey, givenKey = unSentKey, completion = std::move(completion)](
+      [this, &kind, sent, walk, givenKey = unSentKey, completion = std::move(completion)](
           std::optional<std::string> body, std::optional<UrlResponse> response,
           std::optional<UrlError> error) {
-        handleOutcome(kind, resolvedKey, givenKey, completion, std::move(body), std::move(response),
-                      std::move(error));
+        const StampOutcome outcome = stampOutcome(kind.stamp, body, response, error);
+        handleOutcome(kind, sent.unsentKey, givenKey, completion, std::move(body),
+                      std::move(response), std::move(error));
+        platform.stampEvents.stampAnswered(sent, outcome);
+        if (walk) {
+          walk->requestAnswered();
+        }
       });
   log(kind.startedMessage, operation);
 }

@@ -57,32 +57,6 @@ TEST_P(StampRequestsPerKindTest, ANewStampRecordsItsEntryAndPostsItsTimeWithTheS
   EXPECT_EQ(fakes.defaults.string(leaving ? kLeavingKey : kArrivalKey), "20240115083000");
 }
 
-// The status observer learns from the request which stamp it is and in which order the new ones
-// were made; a resend is none of them.
-TEST_F(StampRequestsTest, ARequestCarriesItsStampAndTheOrderOfNewStamps) {
-  fakes.defaults.setString("終了時の打刻_20240114180000", "20240114180000");
-  stamp(Stamp::arrival, "");
-  stamp(Stamp::leaving, "終了時の打刻_20240114180000");
-  stamp(Stamp::leaving, "");
-  ASSERT_EQ(fakes.session.requestCount(), 3u);
-  struct Expected {
-    Stamp stamp;
-    const char* stampTime;
-    std::uint64_t made;
-  };
-  const Expected expected[] = {{Stamp::arrival, "20240115083000", 1},
-                               {Stamp::leaving, "20240114180000", 0},
-                               {Stamp::leaving, "20240115083000", 2}};
-  for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const std::optional<StampOnRequest> carried = fakes.session.request(i).stamp;
-    ASSERT_TRUE(carried.has_value());
-    EXPECT_EQ(carried->stamp, expected[i].stamp);
-    EXPECT_EQ(carried->stampTime, expected[i].stampTime);
-    EXPECT_EQ(carried->made, expected[i].made);
-  }
-}
-
 TEST_F(StampRequestsTest, LogsEachStepOfANewStartOfWorkStampBeforeItsAnswer) {
   stamp(Stamp::arrival, "");
 

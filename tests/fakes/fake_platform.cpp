@@ -348,6 +348,10 @@ void FakeWorkspace::postPowerOff() {
 }
 
 Platform FakePlatform::platform() {
+  return platform(stampEvents);
+}
+
+Platform FakePlatform::platform(StampEvents& events) {
   return Platform{
       .application = application,
       .mainQueue = mainQueue,
@@ -364,11 +368,69 @@ Platform FakePlatform::platform() {
       .clock = clock,
       .defaults = defaults,
       .session = session,
+      .stampEvents = events,
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,
       .lateStart = lateStart,
   };
+}
+
+namespace {
+
+std::string eventText(const char* what, const SentStamp& stamp) {
+  return std::string(what) + " " + std::string(caseName(stamp.stamp)) + " " + stamp.stampTime +
+         " #" + std::to_string(stamp.made) + " " + stamp.unsentKey;
+}
+
+std::string outcomeWords(const StampOutcome& outcome) {
+  switch (outcome.state) {
+    case StampOutcome::State::sending:
+      return "sending";
+    case StampOutcome::State::confirmed:
+      return "confirmed";
+    case StampOutcome::State::refused:
+      return "refused " + std::to_string(outcome.statusCode);
+    case StampOutcome::State::notReceived:
+      break;
+  }
+  return outcome.reason ? "not received: " + *outcome.reason : "not received";
+}
+
+const char* causeWords(WalkCause cause) {
+  return cause == WalkCause::confirmedArrival ? "confirmed arrival" : "network return";
+}
+
+}  // namespace
+
+void RecordingStampEvents::stampMade(const SentStamp& stamp) {
+  record(eventText("made", stamp));
+}
+
+void RecordingStampEvents::stampSent(const SentStamp& stamp) {
+  record(eventText("sent", stamp));
+}
+
+void RecordingStampEvents::stampAnswered(const SentStamp& stamp, const StampOutcome& outcome) {
+  record(eventText("answered", stamp) + ": " + outcomeWords(outcome));
+}
+
+void RecordingStampEvents::walkStarted(WalkCause cause) {
+  record(std::string("walk started ") + causeWords(cause));
+}
+
+void RecordingStampEvents::walkEnded(WalkCause cause) {
+  record(std::string("walk ended ") + causeWords(cause));
+}
+
+std::vector<std::string> RecordingStampEvents::events() const {
+  std::lock_guard lock(mutex);
+  return recorded;
+}
+
+void RecordingStampEvents::record(std::string event) {
+  std::lock_guard lock(mutex);
+  recorded.push_back(std::move(event));
 }
 
 }  // namespace KELVORAN_Timestamp::fakes

@@ -301,6 +301,34 @@ class FakeLateStart final : public LateStart {
   std::function<void()> whenStarted;
 };
 
+// Outcomes as the stamp operations tell them.
+inline const StampOutcome kConfirmedOutcome{StampOutcome::State::confirmed, 0, std::nullopt};
+inline const StampOutcome kRefused500Outcome{StampOutcome::State::refused, 500, std::nullopt};
+inline const StampOutcome kNotReceivedOutcome{StampOutcome::State::notReceived, 0,
+                                              "Couldn't connect to server"};
+
+// Records what the stamp operations tell, one line per event, from any thread:
+//   made <kind> <time> #<made> <key>
+//   sent <kind> <time> #<made> <key>
+//   answered <kind> <time> #<made> <key>: <confirmed|refused <code>|not received[: why]>
+//   walk started <confirmed arrival|network return>     walk ended <...>
+class RecordingStampEvents final : public StampEvents {
+ public:
+  void stampMade(const SentStamp& stamp) override;
+  void stampSent(const SentStamp& stamp) override;
+  void stampAnswered(const SentStamp& stamp, const StampOutcome& outcome) override;
+  void walkStarted(WalkCause cause) override;
+  void walkEnded(WalkCause cause) override;
+
+  std::vector<std::string> events() const;
+
+ private:
+  void record(std::string event);
+
+  mutable std::mutex mutex;
+  std::vector<std::string> recorded;
+};
+
 // Every fake, and the Platform made of them.
 struct FakePlatform {
   FakeApplication application;
@@ -322,8 +350,11 @@ struct FakePlatform {
   FakeNotificationCenter notificationCenter{mainQueue};
   FakeWorkspace workspace;
   FakeLateStart lateStart;
+  RecordingStampEvents stampEvents;
 
   Platform platform();
+  // The same, with the stamp operations telling `events` instead.
+  Platform platform(StampEvents& events);
 };
 
 }  // namespace KELVORAN_Timestamp::fakes

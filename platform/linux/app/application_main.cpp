@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/app_home.h"
 #include "common/private_files.h"
@@ -55,6 +56,7 @@
 #include "platform/linux/system/thread_sleeper.h"
 #include "platform/linux/system/xdg_autostart.h"
 #include "platform/platform.h"
+#include "platform/stamp_events.h"
 #include "shell/app_delegate.h"
 
 namespace KELVORAN_Timestamp {
@@ -120,13 +122,13 @@ class LateSources final : public LateStart {
  public:
   LateSources(SqliteDefaultsStore& defaults, ScreenLockNotifier& notificationCenter,
               SessionEndNotifier& workspace, std::unique_ptr<ModuleUrlSession>& session,
-              EndOfWorkRequests& sessionRequests, MainQueue& mainQueue,
+              EndOfWorkRequests& endOfWorkRequests, MainQueue& mainQueue,
               NetworkReturn* networkReturn)
       : defaults(defaults),
         notificationCenter(notificationCenter),
         workspace(workspace),
         session(session),
-        sessionRequests(sessionRequests),
+        endOfWorkRequests(endOfWorkRequests),
         mainQueue(mainQueue),
         networkReturn(networkReturn) {}
 
@@ -145,8 +147,8 @@ class LateSources final : public LateStart {
     workspace.start(systemBus, logind);
     session->start();
     // After libcurl's set-up, so that its TLS library's exit handler runs after the hold.
-    exitHold.emplace([this] { holdTheEnd(sessionRequests, session); });
-    sleepInhibitor.emplace(systemBus, sessionRequests, notificationCenter, mainQueue,
+    exitHold.emplace([this] { holdTheEnd(endOfWorkRequests, session); });
+    sleepInhibitor.emplace(systemBus, endOfWorkRequests, notificationCenter, mainQueue,
                            SleepTimings{}, logind);
     if (networkReturn != nullptr) {
       networkMonitor.emplace(systemBus, *networkReturn);
@@ -161,7 +163,7 @@ class LateSources final : public LateStart {
   ScreenLockNotifier& notificationCenter;
   SessionEndNotifier& workspace;
   std::unique_ptr<ModuleUrlSession>& session;
-  EndOfWorkRequests& sessionRequests;
+  EndOfWorkRequests& endOfWorkRequests;
   MainQueue& mainQueue;
   NetworkReturn* networkReturn;  // none: NetworkManager is not watched
   std::optional<ExitHold> exitHold;
@@ -276,23 +278,20 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   auto session =
       std::make_unique<ModuleUrlSession>(KELVORAN_HTTP_MODULE, settings.caBundle(), logSink);
   // Each stamp the service does not confirm gets a line on standard error: the journal's copy.
-  UnconfirmedStampReport reportedSession(*session, toStandardError);
+  UnconfirmedStampReport unconfirmedStamps(toStandardError);
   // A stamp whose answer the end of the session stopped waiting for says so there too.
-  const auto boundReached = [&reportedSession] { reportedSession.sessionEndBoundReached(); };
+  const auto boundReached = [&unconfirmedStamps] { unconfirmedStamps.sessionEndBoundReached(); };
   terminationSignals.addBoundObserver(boundReached);
   workspace.addBoundObserver(boundReached);
   // Told from either thread; the tooltip is set on the GUI thread, a step of the main queue.
-  StampObserver stamps(reportedSession, defaults, [&application, &statusBar, &stamps] {
+  StampObserver stamps(defaults, [&application, &statusBar, &stamps] {
     application.async([&statusBar, &stamps] {
       statusBar.setToolTip(QString::fromStdString(
           statusToolTip(QGuiApplication::applicationDisplayName().toStdString(), stamps.status())));
     });
   });
-  // The delegate's requests pass the walks' watch of the network's return, then the end-of-work
-  // count of the sleep inhibitor, then the observer of the tooltip and Status(), then the report of
-  // unconfirmed stamps, then the HTTPS session.
-  EndOfWorkRequests sessionRequests(stamps, application);
-  ResendWalks resendWalks(sessionRequests, *session, application);
+  // What the sleep inhibitor and the end of the process wait for.
+  EndOfWorkRequests endOfWorkRequests(application);
 
   std::unique_ptr<AppDelegate> delegate;
   // The network's return starts walks only where the administrator asks for it: otherwise
@@ -300,11 +299,19 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
   std::unique_ptr<NetworkReturn> networkReturn;
   if (settings.resendWhenOnline()) {
     networkReturn = std::make_unique<NetworkReturn>(
-        timers, defaults, resendWalks, [&delegate] { delegate->networkDidReturn(); },
+        timers, defaults, *session, application, [&delegate] { delegate->networkDidReturn(); },
         networkReturnDelay(runSettings.networkReturn),
         [] { return std::chrono::steady_clock::now(); }, runSettings.networkReturn);
   }
-  LateSources lateSources(defaults, notificationCenter, workspace, session, sessionRequests,
+  // The end-of-work count is told last: once it comes down, the end of the process may go on, and
+  // everyone else has heard of the answer by then.
+  std::vector<StampEvents*> listeners{&unconfirmedStamps, &stamps};
+  if (networkReturn != nullptr) {
+    listeners.push_back(networkReturn.get());
+  }
+  listeners.push_back(&endOfWorkRequests);
+  StampEventListeners stampEvents(std::move(listeners));
+  LateSources lateSources(defaults, notificationCenter, workspace, session, endOfWorkRequests,
                           application, networkReturn.get());
 
   delegate = std::make_unique<AppDelegate>(Platform{
@@ -322,7 +329,8 @@ int applicationMain(int argc, char** argv, const RunSettings& runSettings) {
       .standardOutput = standardOutput,
       .clock = clock,
       .defaults = defaults,
-      .session = resendWalks,
+      .session = *session,
+      .stampEvents = stampEvents,
       .sleeper = sleeper,
       .notificationCenter = notificationCenter,
       .workspace = workspace,

@@ -6,7 +6,6 @@
 
 #include "common/ascii_text.h"
 #include "common/escaped_text.h"
-#include "rules/answer_rules.h"
 #include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
@@ -17,7 +16,7 @@ bool isFourteenDigits(std::string_view text) {
   return text.size() == 14 && isAllAsciiDigits(text);
 }
 
-bool isSameStamp(const StampOnRequest& sent, const AgentStatus::LastStamp& last) {
+bool isSameStamp(const SentStamp& sent, const AgentStatus::LastStamp& last) {
   return last.stamp == sent.stamp && last.stampTime == sent.stampTime;
 }
 
@@ -25,7 +24,7 @@ bool isSameStamp(const StampOnRequest& sent, const AgentStatus::LastStamp& last)
 // does (its retries, made as many-th, too), an entry sent again from the store never replaces a
 // stamp made in this run. Between two entries from the store, made before this run, only their
 // times tell: 14-digit stamp times sort as they read.
-bool takesThePlaceOf(const StampOnRequest& sent, const std::optional<AgentStatus::LastStamp>& last,
+bool takesThePlaceOf(const SentStamp& sent, const std::optional<AgentStatus::LastStamp>& last,
                      std::uint64_t lastMade) {
   if (!last) {
     return true;
@@ -37,23 +36,6 @@ bool takesThePlaceOf(const StampOnRequest& sent, const std::optional<AgentStatus
     return false;
   }
   return !isFourteenDigits(last->stampTime) || sent.stampTime >= last->stampTime;
-}
-
-StampOutcome outcomeOf(Stamp stamp, const std::optional<std::string>& body,
-                       const std::optional<UrlResponse>& response,
-                       const std::optional<UrlError>& error) {
-  switch (classifyAnswer(stamp, body, response, error)) {
-    case AnswerOutcome::confirmed:
-      return {StampOutcome::State::confirmed, 0, std::nullopt};
-    case AnswerOutcome::refused:
-      return {StampOutcome::State::refused, response ? response->statusCode : 0, std::nullopt};
-    case AnswerOutcome::notReceived:
-      break;
-  }
-  if (!error) {
-    return {StampOutcome::State::notReceived, 0, std::nullopt};
-  }
-  return {StampOutcome::State::notReceived, 0, error->localizedDescription()};
 }
 
 // The agent's Status() gives the outcome escaped already (outcomeText()); escaping it again
@@ -151,37 +133,34 @@ std::string statusToolTip(const std::string& productName, const AgentStatus& sta
   return text;
 }
 
-StampObserver::StampObserver(UrlSession& session, DefaultsStore& defaults,
-                             std::function<void()> changed)
-    : session(session), defaults(defaults), changed(std::move(changed)) {}
+StampObserver::StampObserver(DefaultsStore& defaults, std::function<void()> changed)
+    : defaults(defaults), changed(std::move(changed)) {}
 
-void StampObserver::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  const std::optional<StampOnRequest> sent = request.stamp;
-  if (sent) {
+void StampObserver::stampMade(const SentStamp&) {
+  // Its entry is one more of the unsent ones.
+  notifyChanged();
+}
+
+void StampObserver::stampSent(const SentStamp& sent) {
+  {
     std::lock_guard lock(mutex);
-    if (takesThePlaceOf(*sent, last, lastMade)) {
-      last = AgentStatus::LastStamp{sent->stamp, sent->stampTime, StampOutcome{}};
-      lastMade = sent->made;
-    } else if (last && isSameStamp(*sent, *last)) {
+    if (takesThePlaceOf(sent, last, lastMade)) {
+      last = AgentStatus::LastStamp{sent.stamp, sent.stampTime, StampOutcome{}};
+      lastMade = sent.made;
+    } else if (last && isSameStamp(sent, *last)) {
       last->outcome = StampOutcome{};  // the last stamp, sent again from the store
     }
   }
-  session.dataTask(
-      request, [this, sent, completion = std::move(completion)](std::optional<std::string> body,
-                                                                std::optional<UrlResponse> response,
-                                                                std::optional<UrlError> error) {
-        const StampOutcome outcome =
-            sent ? outcomeOf(sent->stamp, body, response, error) : StampOutcome{};
-        // The delegate's handling first: a confirmed entry is gone by the time anyone is told.
-        completion(std::move(body), std::move(response), std::move(error));
-        if (sent) {
-          std::lock_guard lock(mutex);
-          if (last && isSameStamp(*sent, *last)) {
-            last->outcome = outcome;
-          }
-        }
-        notifyChanged();
-      });
+  notifyChanged();
+}
+
+void StampObserver::stampAnswered(const SentStamp& sent, const StampOutcome& outcome) {
+  {
+    std::lock_guard lock(mutex);
+    if (last && isSameStamp(sent, *last)) {
+      last->outcome = outcome;
+    }
+  }
   notifyChanged();
 }
 

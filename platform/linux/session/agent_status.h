@@ -10,7 +10,7 @@
 
 #include "common/stamp.h"
 #include "platform/defaults_store.h"
-#include "platform/url_session.h"
+#include "platform/stamp_events.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -18,17 +18,6 @@ namespace KELVORAN_Timestamp {
 struct UnsentListing {
   std::string key;
   std::string storedTime;  // the entry's text; empty when its value is not text
-};
-
-// What became of a stamp that went out.
-struct StampOutcome {
-  enum class State { sending, confirmed, refused, notReceived };
-  State state = State::sending;
-  long statusCode = 0;  // refused: the answer's status code
-  // notReceived: the transport error's message; none when no transport error came either
-  std::optional<std::string> reason;
-
-  bool operator==(const StampOutcome&) const = default;
 };
 
 // What the agent tells about its stamps: the tooltip, Status() on the bus and --status.
@@ -82,19 +71,20 @@ std::string statusReport(const ReportedStatus& status);
 // The tooltip: the product name, the last stamp and the number of unsent entries.
 std::string statusToolTip(const std::string& productName, const AgentStatus& status);
 
-// Watches the stamps that go through `session` (the requests that carry a StampOnRequest) and the
-// answers they get, and tells whoever shows them: the last stamp is the new stamp made last in
-// this run, whatever the clock said when each was made (an entry sent again from the store does
-// not replace it; before any new stamp, the newest stamp time of those sent again), its outcome
-// that of the latest answer to it. `changed` is called
-// after a stamp has gone out and after its answer has been handled (the confirmed entry
-// removed), on the calling thread (the main thread, the session's delivery thread), but not
-// again until status() has been called since. dataTask() and status() are safe from any thread.
-class StampObserver final : public UrlSession {
+// Listens to the stamp operations for whoever shows their stamps: the last stamp is the new stamp
+// made last in this run, whatever the clock said when each was made (an entry sent again from the
+// store does not replace it; before any new stamp, the newest stamp time of those sent again), its
+// outcome that of the latest answer to it. `changed` is called after a stamp has been made, after
+// it has gone out and after its answer has been handled (the confirmed entry removed), on the
+// thread that told it (the main thread, the session's delivery thread), but not again until
+// status() has been called since. Every member is safe from any thread.
+class StampObserver final : public StampEvents {
  public:
-  StampObserver(UrlSession& session, DefaultsStore& defaults, std::function<void()> changed);
+  StampObserver(DefaultsStore& defaults, std::function<void()> changed);
 
-  void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  void stampMade(const SentStamp& stamp) override;
+  void stampSent(const SentStamp& stamp) override;
+  void stampAnswered(const SentStamp& stamp, const StampOutcome& outcome) override;
 
   // The last stamp and the unsent entries now.
   AgentStatus status();
@@ -102,13 +92,12 @@ class StampObserver final : public UrlSession {
  private:
   void notifyChanged();
 
-  UrlSession& session;
   DefaultsStore& defaults;
   std::function<void()> changed;
   std::atomic<bool> changePending{false};
   std::mutex mutex;  // guards last and lastMade
   std::optional<AgentStatus::LastStamp> last;
-  std::uint64_t lastMade = 0;  // its StampOnRequest::made
+  std::uint64_t lastMade = 0;  // its SentStamp::made
 };
 
 }  // namespace KELVORAN_Timestamp

@@ -2,38 +2,31 @@
 
 #include <utility>
 
-#include "platform/application.h"
-
 namespace KELVORAN_Timestamp {
 
-EndOfWorkRequests::EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue)
-    : session(session), steps(mainQueue) {}
+EndOfWorkRequests::EndOfWorkRequests(MainQueue& mainQueue) : steps(mainQueue) {}
 
-void EndOfWorkRequests::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  if (!request.stamp || request.stamp->stamp != Stamp::leaving) {
-    session.dataTask(request, std::move(completion));
+void EndOfWorkRequests::stampSent(const SentStamp& stamp) {
+  if (stamp.stamp != Stamp::leaving) {
     return;
   }
   latestStartTicks.store(std::chrono::steady_clock::now().time_since_epoch().count());
   waiting.fetch_add(1);
-  session.dataTask(request,
-                   [this, completion = std::move(completion)](std::optional<std::string> body,
-                                                              std::optional<UrlResponse> response,
-                                                              std::optional<UrlError> error) {
-                     completion(std::move(body), std::move(response), std::move(error));
-                     if (waiting.fetch_sub(1) == 1) {
-                       // Taken, so that a waiter between its look at the count and its wait
-                       // cannot miss the notice.
-                       { const std::lock_guard lock(idleMutex); }
-                       becameIdle.notify_all();
-                       // The handler is read on the main thread, where alone it is set.
-                       steps.async([this] {
-                         if (idleHandler) {
-                           idleHandler();
-                         }
-                       });
-                     }
-                   });
+}
+
+void EndOfWorkRequests::stampAnswered(const SentStamp& stamp, const StampOutcome&) {
+  if (stamp.stamp != Stamp::leaving || waiting.fetch_sub(1) != 1) {
+    return;
+  }
+  // Taken, so that a waiter between its look at the count and its wait cannot miss the notice.
+  { const std::lock_guard lock(idleMutex); }
+  becameIdle.notify_all();
+  // The handler is read on the main thread, where alone it is set.
+  steps.async([this] {
+    if (idleHandler) {
+      idleHandler();
+    }
+  });
 }
 
 bool EndOfWorkRequests::waitUntilNoneWaiting(std::chrono::steady_clock::time_point deadline) const {

@@ -4,30 +4,28 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 
 #include "platform/application.h"
-#include "platform/url_session.h"
+#include "platform/stamp_events.h"
 
 namespace KELVORAN_Timestamp {
 
-// The session in `session`, counting the end-of-work stamp requests ("stamp/leaving") that wait
-// for their answer. A request counts from its first attempt until the completion of its last one
-// has returned (the retrying transmission starts the next attempt from inside the previous
-// completion). dataTask() from any thread, like the session's; `session` and `mainQueue` must
-// outlive this object.
-class EndOfWorkRequests final : public UrlSession {
+// Counts the end-of-work stamps waiting for their answer, as the stamp operations tell them: from
+// the moment the request goes to the session until the answer to its last attempt has been
+// handled. Told from any thread; `mainQueue` must outlive this object.
+class EndOfWorkRequests final : public StampEvents {
  public:
-  EndOfWorkRequests(UrlSession& session, MainQueue& mainQueue);
+  explicit EndOfWorkRequests(MainQueue& mainQueue);
 
-  void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
+  void stampSent(const SentStamp& stamp) override;
+  void stampAnswered(const SentStamp& stamp, const StampOutcome& outcome) override;
 
   // Whether an end-of-work request waits for its answer now. Any thread.
   bool anyWaiting() const { return waiting.load() > 0; }
 
-  // When the latest end-of-work request was made (its first attempt), or the clock's epoch before
-  // the first. Any thread.
+  // When the latest end-of-work request was sent, or the clock's epoch before the first. Any
+  // thread.
   std::chrono::steady_clock::time_point latestStart() const {
     return std::chrono::steady_clock::time_point(
         std::chrono::steady_clock::duration(latestStartTicks.load()));
@@ -35,7 +33,7 @@ class EndOfWorkRequests final : public UrlSession {
 
   // Blocks until no end-of-work request waits for its answer, or until `deadline`; whether none
   // waits. For a thread that cannot go back to its loop (the GUI thread inside exit()): any thread
-  // but the session's delivery thread, whose completions end the wait.
+  // but the session's delivery thread, whose answers end the wait.
   bool waitUntilNoneWaiting(std::chrono::steady_clock::time_point deadline) const;
 
   // `handler` runs on the main queue each time the last waiting request has had its answer. Set
@@ -43,7 +41,6 @@ class EndOfWorkRequests final : public UrlSession {
   void setIdleHandler(std::function<void()> handler) { idleHandler = std::move(handler); }
 
  private:
-  UrlSession& session;
   // Steps queued for the handler are dropped once this object is gone.
   MainQueueContext steps;
   std::atomic<int> waiting{0};

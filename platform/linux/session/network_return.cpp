@@ -3,111 +3,11 @@
 #include <algorithm>
 #include <random>
 #include <string>
-#include <thread>
 #include <utility>
 
-#include "rules/answer_rules.h"
 #include "rules/unsent_key.h"
 
 namespace KELVORAN_Timestamp {
-
-// Where a request started.
-struct ResendWalks::Origin {
-  std::string url;  // empty for the walk itself
-  bool partOfWalk = false;
-  bool newArrival = false;
-};
-
-// Sets the origin of the requests that the delivery thread starts while it lives.
-class ResendWalks::Inside final {
- public:
-  Inside(ResendWalks& walks, const Origin& origin) : walks(walks) {
-    walks.running = &origin;
-    walks.runningOn = std::this_thread::get_id();
-  }
-  ~Inside() {
-    walks.runningOn = std::thread::id();
-    walks.running = nullptr;
-  }
-  Inside(const Inside&) = delete;
-  Inside& operator=(const Inside&) = delete;
-
- private:
-  ResendWalks& walks;
-};
-
-ResendWalks::ResendWalks(UrlSession& session, DeliveryQueue& delivery, MainQueue& mainQueue)
-    : session(session), delivery(delivery), mainQueue(mainQueue) {}
-
-void ResendWalks::setHandlers(std::function<void()> ended, std::function<void()> confirmed,
-                              std::function<void()> anyConfirmed) {
-  walkEnded = std::move(ended);
-  arrivalConfirmed = std::move(confirmed);
-  stampConfirmed = std::move(anyConfirmed);
-}
-
-void ResendWalks::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  // Only the delivery thread, inside a completion or the walk, finds its own id here.
-  const Origin* parent = runningOn.load() == std::this_thread::get_id() ? running : nullptr;
-  Origin origin{request.url};
-  if (parent == nullptr) {
-    // Started outside any answer: a stamp made now (launch, lock, menu, command) or a resend the
-    // command interface asked for. Only the first kind runs a walk when confirmed.
-    origin.newArrival = request.stamp && request.stamp->stamp == Stamp::arrival;
-  } else if (parent->url == request.url) {
-    // The next attempt of the same request.
-    origin.partOfWalk = parent->partOfWalk;
-    origin.newArrival = parent->newArrival;
-  } else {
-    // Another entry, started from inside an answer or a walk: a resend of a walk.
-    origin.partOfWalk = true;
-  }
-  if (origin.partOfWalk) {
-    underWay.fetch_add(1);
-  }
-  const std::optional<Stamp> stamp =
-      request.stamp ? std::optional<Stamp>(request.stamp->stamp) : std::nullopt;
-  session.dataTask(
-      request, [this, stamp, origin = std::move(origin), completion = std::move(completion)](
-                   std::optional<std::string> body, std::optional<UrlResponse> response,
-                   std::optional<UrlError> error) {
-        const bool confirmed =
-            stamp && classifyAnswer(*stamp, body, response, error) == AnswerOutcome::confirmed;
-        const bool confirmedArrival = confirmed && origin.newArrival;
-        {
-          const Inside inside(*this, origin);
-          completion(std::move(body), std::move(response), std::move(error));
-        }
-        if (confirmed && stampConfirmed) {
-          mainQueue.async(stampConfirmed);
-        }
-        if (confirmedArrival && arrivalConfirmed) {
-          mainQueue.async(arrivalConfirmed);
-        }
-        if (origin.partOfWalk) {
-          release();
-        }
-      });
-}
-
-void ResendWalks::startWalk(std::function<void()> walk) {
-  // Counted from now, so that no second walk starts while this one waits for its turn.
-  underWay.fetch_add(1);
-  delivery.async([this, walk = std::move(walk)] {
-    static const Origin kWalk{std::string(), true, false};
-    {
-      const Inside inside(*this, kWalk);
-      walk();
-    }
-    release();
-  });
-}
-
-void ResendWalks::release() {
-  if (underWay.fetch_sub(1) == 1 && walkEnded) {
-    mainQueue.async(walkEnded);
-  }
-}
 
 std::chrono::milliseconds NetworkWalkSpacing::spacing() const {
   auto wait = timing.shortestSpacing;
@@ -138,24 +38,19 @@ void NetworkWalkSpacing::stampConfirmed() {
   fruitlessWalks = 0;
 }
 
-NetworkReturn::NetworkReturn(TimerScheduler& timers, DefaultsStore& defaults, ResendWalks& walks,
+NetworkReturn::NetworkReturn(TimerScheduler& timers, DefaultsStore& defaults,
+                             DeliveryQueue& delivery, MainQueue& mainQueue,
                              std::function<void()> walk,
                              std::function<std::chrono::milliseconds()> delay, Now now,
                              NetworkReturnTiming timing)
     : timers(timers),
       defaults(defaults),
-      walks(walks),
+      delivery(delivery),
       walk(std::move(walk)),
       delay(std::move(delay)),
       now(std::move(now)),
-      spacing(timing) {
-  walks.setHandlers([this] { walkEnded(); }, [this] { arrivalConfirmed(); },
-                    [this] { spacing.stampConfirmed(); });
-}
-
-NetworkReturn::~NetworkReturn() {
-  walks.setHandlers(nullptr, nullptr, nullptr);
-}
+      spacing(timing),
+      steps(mainQueue) {}
 
 void NetworkReturn::stateChanged(NetworkStateReport report) {
   if (!report.fromOwner) {
@@ -193,27 +88,58 @@ void NetworkReturn::delayOver() {
   if (lastState != kNetworkConnectedGlobal) {
     return;
   }
-  if (walks.walkUnderWay()) {
+  if (ownWalkUnderWay || walksUnderWay.load() > 0) {
     roseDuringWalk = true;
     return;
   }
   ownWalkUnderWay = true;
-  spacing.walkStarted();
-  walks.startWalk(walk);
+  delivery.async([this] {
+    // A confirmed new start-of-work stamp may have started its walk since the look above: both
+    // start on this thread, so the count read here is the one that holds.
+    if (walksUnderWay.load() > 0) {
+      steps.async([this] { walkDeclined(); });
+      return;
+    }
+    walk();
+  });
 }
 
-void NetworkReturn::walkEnded() {
-  if (std::exchange(ownWalkUnderWay, false)) {
+void NetworkReturn::walkDeclined() {
+  // Taken up once the walk under way has ended.
+  ownWalkUnderWay = false;
+  roseDuringWalk = true;
+}
+
+void NetworkReturn::stampAnswered(const SentStamp&, const StampOutcome& outcome) {
+  if (outcome.state == StampOutcome::State::confirmed) {
+    steps.async([this] { spacing.stampConfirmed(); });
+  }
+}
+
+void NetworkReturn::walkStarted(WalkCause cause) {
+  walksUnderWay.fetch_add(1);
+  steps.async([this, cause] {
+    if (cause == WalkCause::networkReturn) {
+      spacing.walkStarted();
+    } else {
+      // That walk sends every kept entry: the delayed one would only send them again.
+      delayed.reset();
+    }
+  });
+}
+
+void NetworkReturn::walkEnded(WalkCause cause) {
+  walksUnderWay.fetch_sub(1);
+  steps.async([this, cause] { anyWalkEnded(cause); });
+}
+
+void NetworkReturn::anyWalkEnded(WalkCause cause) {
+  if (cause == WalkCause::networkReturn && std::exchange(ownWalkUnderWay, false)) {
     spacing.walkEnded(now());
   }
-  if (std::exchange(roseDuringWalk, false)) {
+  if (!ownWalkUnderWay && walksUnderWay.load() == 0 && std::exchange(roseDuringWalk, false)) {
     considerWalk();
   }
-}
-
-void NetworkReturn::arrivalConfirmed() {
-  // That answer's walk has sent every kept entry already.
-  delayed.reset();
 }
 
 std::function<std::chrono::milliseconds()> randomDelayUpTo(std::chrono::milliseconds longest) {

@@ -6,66 +6,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "platform/application.h"
 #include "platform/defaults_store.h"
 #include "platform/delivery_queue.h"
+#include "platform/stamp_events.h"
 #include "platform/timer.h"
-#include "platform/url_session.h"
 
 namespace KELVORAN_Timestamp {
-
-// The session in `session`, telling the network's return what the delegate's requests are doing:
-// whether a resending walk is under way, and when a new start-of-work stamp has been confirmed
-// (its answer runs a walk of its own). A walk is under way from the moment one is started here,
-// or a confirmed new start-of-work stamp starts one, until the walk has returned and every
-// request it started has had the answer to its last attempt. The walk's requests are told apart
-// by where they start: inside the walk, or inside the completion of another request (the next
-// attempt of a request starts inside the completion of the one before, with the same URL).
-// dataTask() from any thread, like the session's; `session`, `delivery` and `mainQueue` must
-// outlive this object.
-class ResendWalks final : public UrlSession {
- public:
-  ResendWalks(UrlSession& session, DeliveryQueue& delivery, MainQueue& mainQueue);
-
-  void dataTask(const UrlRequest& request, DataTaskCompletion completion) override;
-
-  // Runs `walk` on the delivery thread, under way as above. Any thread.
-  void startWalk(std::function<void()> walk);
-
-  // Whether a walk is under way now. Any thread.
-  bool walkUnderWay() const { return underWay.load() > 0; }
-
-  // `walkEnded` runs on the main queue each time the last walk under way has ended,
-  // `arrivalConfirmed` each time the service has confirmed a new start-of-work stamp (after that
-  // answer's own walk has started), `stampConfirmed` each time it has confirmed any stamp, new or
-  // sent again (queued before the walk's end that the answer brings). Set once, on the main
-  // thread, before the first request.
-  void setHandlers(std::function<void()> walkEnded, std::function<void()> arrivalConfirmed,
-                   std::function<void()> stampConfirmed);
-
-  // Where a request started (defined where it is used).
-  struct Origin;
-
- private:
-  class Inside;
-
-  void release();
-
-  UrlSession& session;
-  DeliveryQueue& delivery;
-  MainQueue& mainQueue;
-  std::atomic<int> underWay{0};
-  // The completions and the walk run one at a time on the session's one delivery thread: while
-  // one runs, that thread and the origin of what runs. Written and read by that thread only,
-  // but for the thread's id, which any thread that starts a request compares with its own.
-  std::atomic<std::thread::id> runningOn;
-  const Origin* running = nullptr;
-  std::function<void()> walkEnded;
-  std::function<void()> arrivalConfirmed;
-  std::function<void()> stampConfirmed;
-};
 
 // How the network's return spaces its walks; the product's values by default. Only the
 // end-to-end tests' executable sets others, to keep its runs short.
@@ -123,20 +71,26 @@ inline constexpr std::uint32_t kNetworkConnectedGlobal = 70;
 // office whose network comes back at once do not all reach the service in the same second), once
 // the spacing after the last walk it started allows (NetworkWalkSpacing, with `now` as its
 // clock): a rise during that wait is taken up when it is over. No second walk while one waits
-// for its delay or is under way; a rise seen meanwhile is taken up when that walk has ended, if
-// entries are still kept. A new start-of-work stamp confirmed during the delay has run the walk
-// already: the delayed one is dropped. Reports that do not come from the name's owner are
-// ignored.
+// for its delay or is under way, whatever started it; a rise seen meanwhile is taken up when that
+// walk has ended, if entries are still kept. A new start-of-work stamp confirmed during the delay
+// has run the walk already: the delayed one is dropped. Reports that do not come from the name's
+// owner are ignored.
 //
-// Construct, destroy and use on the main thread; every reference must outlive this object.
-class NetworkReturn final {
+// `walk` runs on the session's delivery thread (`delivery`), where a confirmed new start-of-work
+// stamp starts its own walk too: there it is known for certain whether another walk is under way.
+// The stamp operations tell their walks and answers (StampEvents, from any thread); everything
+// else happens on the main thread.
+//
+// Construct, destroy and use on the main thread; every reference must outlive this object, and
+// `delivery` must run none of its steps once this object is gone (the session ends first).
+class NetworkReturn final : public StampEvents {
  public:
   using Now = std::function<NetworkWalkSpacing::TimePoint()>;
 
-  NetworkReturn(TimerScheduler& timers, DefaultsStore& defaults, ResendWalks& walks,
-                std::function<void()> walk, std::function<std::chrono::milliseconds()> delay,
-                Now now, NetworkReturnTiming timing = {});
-  ~NetworkReturn();
+  NetworkReturn(TimerScheduler& timers, DefaultsStore& defaults, DeliveryQueue& delivery,
+                MainQueue& mainQueue, std::function<void()> walk,
+                std::function<std::chrono::milliseconds()> delay, Now now,
+                NetworkReturnTiming timing = {});
   NetworkReturn(const NetworkReturn&) = delete;
   NetworkReturn& operator=(const NetworkReturn&) = delete;
 
@@ -146,15 +100,20 @@ class NetworkReturn final {
 
   bool walkWaiting() const { return delayed != nullptr; }
 
+  void stampAnswered(const SentStamp& stamp, const StampOutcome& outcome) override;
+  void walkStarted(WalkCause cause) override;
+  void walkEnded(WalkCause cause) override;
+
  private:
   void considerWalk();
   void delayOver();
-  void walkEnded();
-  void arrivalConfirmed();
+  void walkDeclined();
+  void ownWalkStarted();
+  void anyWalkEnded(WalkCause cause);
 
   TimerScheduler& timers;
   DefaultsStore& defaults;
-  ResendWalks& walks;
+  DeliveryQueue& delivery;
   std::function<void()> walk;
   std::function<std::chrono::milliseconds()> delay;
   Now now;
@@ -162,7 +121,12 @@ class NetworkReturn final {
   std::optional<std::uint32_t> lastState;
   std::unique_ptr<Timer> delayed;
   bool roseDuringWalk = false;
+  // From the moment this object asks for its walk until that walk has ended, or was declined.
   bool ownWalkUnderWay = false;
+  // The walks under way, whatever started them, as the stamp operations tell them.
+  std::atomic<int> walksUnderWay{0};
+  // The events' steps for the main thread, dropped once this object is gone.
+  MainQueueContext steps;
 };
 
 // A delay drawn evenly from 1 ms to `longest`, to the millisecond (`longest` itself when it is

@@ -1,5 +1,6 @@
 #include "platform/linux/session/unconfirmed_stamp_report.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -7,7 +8,6 @@
 #include "common/escaped_text.h"
 #include "common/utf8_text.h"
 #include "diagnostics/log.h"
-#include "rules/answer_rules.h"
 #include "rules/stamp_kind.h"
 
 namespace KELVORAN_Timestamp {
@@ -40,18 +40,17 @@ std::string stampLine(Stamp stamp, const std::string& stampTime, const std::stri
 }  // namespace
 
 std::optional<std::string> unconfirmedStampLine(Stamp stamp, const std::string& stampTime,
-                                                const std::optional<std::string>& body,
-                                                const std::optional<UrlResponse>& response,
-                                                const std::optional<UrlError>& error) {
+                                                const StampOutcome& outcome) {
   std::string reason;
-  switch (classifyAnswer(stamp, body, response, error)) {
-    case AnswerOutcome::confirmed:
+  switch (outcome.state) {
+    case StampOutcome::State::confirmed:
+    case StampOutcome::State::sending:
       return std::nullopt;
-    case AnswerOutcome::refused:
-      reason = "HTTP " + std::to_string(response->statusCode);
+    case StampOutcome::State::refused:
+      reason = "HTTP " + std::to_string(outcome.statusCode);
       break;
-    case AnswerOutcome::notReceived:
-      reason = error && !error->message.empty() ? error->localizedDescription() : "no answer";
+    case StampOutcome::State::notReceived:
+      reason = outcome.reason && !outcome.reason->empty() ? *outcome.reason : "no answer";
       break;
   }
   return stampLine(stamp, stampTime, reason);
@@ -61,55 +60,45 @@ std::string cutShortStampLine(Stamp stamp, const std::string& stampTime) {
   return stampLine(stamp, stampTime, kSessionEndBoundReason);
 }
 
-UnconfirmedStampReport::UnconfirmedStampReport(UrlSession& session, LineWriter standardError)
-    : session(session), standardError(std::move(standardError)) {}
+UnconfirmedStampReport::UnconfirmedStampReport(LineWriter standardError)
+    : standardError(std::move(standardError)) {}
 
-void UnconfirmedStampReport::dataTask(const UrlRequest& request, DataTaskCompletion completion) {
-  const std::optional<StampOnRequest>& sent = request.stamp;
-  if (!sent) {
-    session.dataTask(request, std::move(completion));
-    return;
-  }
-  std::uint64_t id = 0;
+void UnconfirmedStampReport::stampSent(const SentStamp& stamp) {
+  std::lock_guard lock(mutex);
+  waiting.push_back({stamp});
+}
+
+void UnconfirmedStampReport::stampAnswered(const SentStamp& stamp, const StampOutcome& outcome) {
+  bool cutShort = false;
   {
     std::lock_guard lock(mutex);
-    id = nextId++;
-    waiting.emplace(id, Waiting{*sent});
+    const auto found = std::find_if(waiting.begin(), waiting.end(),
+                                    [&stamp](const Waiting& sent) { return sent.stamp == stamp; });
+    if (found != waiting.end()) {
+      cutShort = found->cutShort;
+      waiting.erase(found);
+    }
   }
-  session.dataTask(
-      request, [this, id, sent = *sent, completion = std::move(completion)](
-                   std::optional<std::string> body, std::optional<UrlResponse> response,
-                   std::optional<UrlError> error) {
-        bool cutShort = false;
-        {
-          std::lock_guard lock(mutex);
-          if (const auto found = waiting.find(id); found != waiting.end()) {
-            cutShort = found->second.cutShort;
-            waiting.erase(found);
-          }
-        }
-        // A stamp already said to be cut short is not said again: the process is ending.
-        if (const std::optional<std::string> line =
-                unconfirmedStampLine(sent.stamp, sent.stampTime, body, response, error);
-            line && !cutShort) {
-          standardError(*line);
-        }
-        completion(std::move(body), std::move(response), std::move(error));
-      });
+  // A stamp already said to be cut short is not said again: the process is ending.
+  if (const std::optional<std::string> line =
+          unconfirmedStampLine(stamp.stamp, stamp.stampTime, outcome);
+      line && !cutShort) {
+    standardError(*line);
+  }
 }
 
 void UnconfirmedStampReport::sessionEndBoundReached() {
-  std::vector<StampOnRequest> cutShort;
+  std::vector<SentStamp> cutShort;
   {
     std::lock_guard lock(mutex);
-    for (auto& [id, stamp] : waiting) {
-      if (!stamp.cutShort) {
-        stamp.cutShort = true;
-        cutShort.push_back(stamp.stamp);
+    for (Waiting& sent : waiting) {
+      if (!sent.cutShort) {
+        sent.cutShort = true;
+        cutShort.push_back(sent.stamp);
       }
     }
   }
-  for (const StampOnRequest& stamp : cutShort) {
+  for (const SentStamp& stamp : cutShort) {
     standardError(cutShortStampLine(stamp.stamp, stamp.stampTime));
     log("The session-end bound ended the wait for the answer, so the entry stays: [" +
             escapedText(stamp.unsentKey) + "]",

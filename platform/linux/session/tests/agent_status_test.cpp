@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,22 +15,10 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-using fakes::FakeUrlSession;
 using fakes::InMemoryDefaultsStore;
-
-constexpr char kBase[] = "https://timestamp.example/api/osx/v1/";
-
-// A request as arrive() and leave() build it; `made` is the new stamp's place in the run, 0 for an
-// entry sent again from the store.
-UrlRequest stampRequest(const std::string& kindPath, const std::string& stampTime,
-                        std::uint64_t made) {
-  UrlRequest request;
-  request.url = kBase + kindPath + stampTime;
-  request.httpMethod = "POST";
-  request.stamp = StampOnRequest{kindPath == "stamp/leaving?tim=" ? Stamp::leaving : Stamp::arrival,
-                                 stampTime, made};
-  return request;
-}
+using fakes::kConfirmedOutcome;
+using fakes::kNotReceivedOutcome;
+using fakes::kRefused500Outcome;
 
 struct TimeRow {
   const char* name;
@@ -177,127 +168,171 @@ TEST(UnsentListingsTest, AThousandEntriesAreAllListed) {
   EXPECT_NE(statusReport(status).find("Unsent entries: 1000\n"), std::string::npos);
 }
 
-class StampObserverTest : public ::testing::Test {
- protected:
+// The stamp operations as the observer hears them: entries recorded and removed as they do it.
+class ObservedStamps {
+ public:
   InMemoryDefaultsStore store;
-  FakeUrlSession session;
   std::atomic<int> changes{0};
-  StampObserver observer{session, store, [this] { ++changes; }};
-  std::uint64_t made = 0;
+  StampObserver observer{store, [this] { ++changes; }};
 
-  // What arrive() and leave() do: record the entry, then send it; a confirmation removes it. A new
-  // stamp comes with its place among this run's new stamps, a resend with none.
-  void send(const char* kindPath, const char* raw, const std::string& time, bool isNew = true) {
-    const std::string key = std::string(raw) + "_" + time;
-    store.setString(key, time);
-    observer.dataTask(stampRequest(kindPath, time, isNew ? ++made : 0),
-                      [this, key](std::optional<std::string>, std::optional<UrlResponse> response,
-                                  std::optional<UrlError>) {
-                        if (response && response->statusCode == 200) {
-                          store.removeObject(key);
-                        }
-                      });
+  static SentStamp stamp(Stamp kind, const std::string& time, std::uint64_t made) {
+    return {kind, time, made, std::string(rawValue(kind)) + "_" + time};
+  }
+  // A stamp made now (made > 0) or an entry sent again (made 0).
+  void sent(Stamp kind, const std::string& time, std::uint64_t made) {
+    const SentStamp sent = stamp(kind, time, made);
+    store.setString(sent.unsentKey, time);
+    if (made != 0) {
+      observer.stampMade(sent);
+    }
+    observer.stampSent(sent);
+  }
+  // Its answer, handled: a confirmed entry goes before the observer hears of it.
+  void answered(Stamp kind, const std::string& time, std::uint64_t made, StampOutcome outcome) {
+    const SentStamp sent = stamp(kind, time, made);
+    if (outcome.state == StampOutcome::State::confirmed) {
+      store.removeObject(sent.unsentKey);
+    }
+    observer.stampAnswered(sent, outcome);
   }
 };
 
-TEST_F(StampObserverTest, ForwardsEveryRequestUnchanged) {
-  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
-  UrlRequest other;
-  other.url = "https://elsewhere.example/";
-  observer.dataTask(other, [](auto, auto, auto) {});
-  ASSERT_EQ(session.requestCount(), 2U);
-  EXPECT_EQ(session.request(0).url, std::string(kBase) + "stamp/arrival?tim=20240115083000");
-  EXPECT_EQ(session.request(0).httpMethod, "POST");
-  EXPECT_EQ(session.request(1).url, "https://elsewhere.example/");
+struct ObserverRow {
+  const char* name;
+  std::function<void(ObservedStamps&)> script;
+  std::string last;  // "<kind> <time> <outcome>", or "none"
+  std::vector<std::string> unsent;
+  friend void PrintTo(const ObserverRow& row, std::ostream* out) { *out << row.name; }
+};
+
+class StampObserverTest : public ::testing::TestWithParam<ObserverRow> {};
+
+TEST_P(StampObserverTest, ShowsTheStampMadeLastWithItsLatestOutcomeAndTheEntriesKept) {
+  ObservedStamps stamps;
+  GetParam().script(stamps);
+  const AgentStatus status = stamps.observer.status();
+  const std::string last = status.last ? std::string(caseName(status.last->stamp)) + " " +
+                                             status.last->stampTime + " " +
+                                             outcomeText(status.last->outcome)
+                                       : "none";
+  EXPECT_EQ(last, GetParam().last);
+  std::vector<std::string> unsent;
+  for (const UnsentListing& entry : status.unsent) {
+    unsent.push_back(entry.key);
+  }
+  EXPECT_EQ(unsent, GetParam().unsent);
 }
 
-TEST_F(StampObserverTest, AConfirmedStampIsShownAfterItsEntryIsGone) {
-  EXPECT_FALSE(observer.status().last.has_value());
-  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
-  AgentStatus status = observer.status();
-  ASSERT_TRUE(status.last.has_value());
-  EXPECT_EQ(status.last->stamp, Stamp::arrival);
-  EXPECT_EQ(status.last->stampTime, "20240115083000");
-  EXPECT_EQ(outcomeText(status.last->outcome), kSending);
-  EXPECT_EQ(status.unsent.size(), 1U);
+INSTANTIATE_TEST_SUITE_P(
+    Rows, StampObserverTest,
+    ::testing::Values(
+        ObserverRow{"before any stamp", [](ObservedStamps&) {}, "none", {}},
+        ObserverRow{"a stamp sent waits for its answer",
+                    [](ObservedStamps& s) { s.sent(Stamp::arrival, "20240115083000", 1); },
+                    "arrival 20240115083000 waiting for the answer",
+                    {"開始時の打刻_20240115083000"}},
+        ObserverRow{"a confirmed stamp is shown after its entry is gone",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::arrival, "20240115083000", 1);
+                      s.answered(Stamp::arrival, "20240115083000", 1, kConfirmedOutcome);
+                    },
+                    "arrival 20240115083000 confirmed",
+                    {}},
+        ObserverRow{"a refused stamp and a lost one keep their entries",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::leaving, "20240115180000", 1);
+                      s.answered(Stamp::leaving, "20240115180000", 1, kRefused500Outcome);
+                      s.sent(Stamp::arrival, "20240115190000", 2);
+                      s.answered(Stamp::arrival, "20240115190000", 2, kNotReceivedOutcome);
+                    },
+                    "arrival 20240115190000 not received: Couldn't connect to server",
+                    {"終了時の打刻_20240115180000", "開始時の打刻_20240115190000"}},
+        ObserverRow{"the refusal of the last stamp",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::leaving, "20240115180000", 1);
+                      s.answered(Stamp::leaving, "20240115180000", 1, kRefused500Outcome);
+                    },
+                    "leaving 20240115180000 refused: HTTP 500",
+                    {"終了時の打刻_20240115180000"}},
+        ObserverRow{"a resend of an older entry leaves the last stamp alone",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::arrival, "20240115083000", 1);
+                      s.sent(Stamp::leaving, "20240114180000", 0);  // yesterday's, resent
+                      s.answered(Stamp::arrival, "20240115083000", 1, kConfirmedOutcome);
+                      s.answered(Stamp::leaving, "20240114180000", 0, kRefused500Outcome);
+                    },
+                    "arrival 20240115083000 confirmed",
+                    {"終了時の打刻_20240114180000"}},
+        ObserverRow{"a resend of the last stamp waits again, then takes its answer",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::leaving, "20240115180000", 1);
+                      s.answered(Stamp::leaving, "20240115180000", 1, kRefused500Outcome);
+                      s.sent(Stamp::leaving, "20240115180000", 0);
+                    },
+                    "leaving 20240115180000 waiting for the answer",
+                    {"終了時の打刻_20240115180000"}},
+        ObserverRow{"a confirmed resend of the last stamp",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::leaving, "20240115180000", 1);
+                      s.answered(Stamp::leaving, "20240115180000", 1, kRefused500Outcome);
+                      s.sent(Stamp::leaving, "20240115180000", 0);
+                      s.answered(Stamp::leaving, "20240115180000", 0, kConfirmedOutcome);
+                    },
+                    "leaving 20240115180000 confirmed",
+                    {}},
+        // The clock goes back between two stamps (daylight saving time ends, the zone changes):
+        // the stamp made later is the last one, though its time reads earlier, and neither a
+        // resend of the earlier one nor its answer takes its place.
+        ObserverRow{"the stamp made last, whatever the clock said",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::arrival, "20241103014500", 1);
+                      s.answered(Stamp::arrival, "20241103014500", 1, kNotReceivedOutcome);
+                      s.sent(Stamp::leaving, "20241103011000", 2);  // an hour back
+                      s.sent(Stamp::arrival, "20241103014500", 0);
+                      s.answered(Stamp::arrival, "20241103014500", 0, kConfirmedOutcome);
+                      s.answered(Stamp::leaving, "20241103011000", 2, kConfirmedOutcome);
+                    },
+                    "leaving 20241103011000 confirmed",
+                    {}},
+        ObserverRow{"before any new stamp, the newest of the entries sent again",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::leaving, "20240114180000", 0);
+                      s.sent(Stamp::arrival, "20240113090000", 0);
+                      s.answered(Stamp::arrival, "20240113090000", 0, kConfirmedOutcome);
+                    },
+                    "leaving 20240114180000 waiting for the answer",
+                    {"終了時の打刻_20240114180000"}},
+        ObserverRow{"a new stamp takes the place of an entry sent again",
+                    [](ObservedStamps& s) {
+                      s.sent(Stamp::leaving, "20240114180000", 0);
+                      s.sent(Stamp::arrival, "20240101090000", 1);
+                    },
+                    "arrival 20240101090000 waiting for the answer",
+                    {"終了時の打刻_20240114180000", "開始時の打刻_20240101090000"}}),
+    [](const auto& info) {
+      std::string name;
+      for (const char c : std::string(info.param.name)) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      return name;
+    });
 
-  session.answerStatus(200, "{}");
-  status = observer.status();
-  EXPECT_EQ(outcomeText(status.last->outcome), "confirmed");
-  EXPECT_TRUE(status.unsent.empty());
-}
-
-TEST_F(StampObserverTest, ARefusedStampAndALostOneKeepTheirEntries) {
-  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
-  session.answerStatus(500, "busy");
-  AgentStatus status = observer.status();
-  EXPECT_EQ(status.last->stamp, Stamp::leaving);
-  EXPECT_EQ(outcomeText(status.last->outcome), "refused: HTTP 500");
-  EXPECT_EQ(status.unsent.size(), 1U);
-
-  send("stamp/arrival?tim=", "開始時の打刻", "20240115190000");
-  session.answerTransportError();
-  status = observer.status();
-  EXPECT_EQ(status.last->stamp, Stamp::arrival);
-  EXPECT_EQ(outcomeText(status.last->outcome), "not received: Couldn't connect to server");
-  EXPECT_EQ(status.unsent.size(), 2U);
-}
-
-TEST_F(StampObserverTest, AResendOfAnOlderEntryLeavesTheLastStampAlone) {
-  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
-  send("stamp/leaving?tim=", "終了時の打刻", "20240114180000", false);  // yesterday's, resent
-  session.answerStatus(200);
-  session.answerStatus(500);
-  const AgentStatus status = observer.status();
-  EXPECT_EQ(status.last->stamp, Stamp::arrival);
-  EXPECT_EQ(status.last->stampTime, "20240115083000");
-  EXPECT_EQ(outcomeText(status.last->outcome), "confirmed");
-  ASSERT_EQ(status.unsent.size(), 1U);
-  EXPECT_EQ(status.unsent[0].key, "終了時の打刻_20240114180000");
-}
-
-TEST_F(StampObserverTest, AResendOfTheLastStampUpdatesItsOutcome) {
-  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000");
-  session.answerStatus(500);
-  send("stamp/leaving?tim=", "終了時の打刻", "20240115180000", false);
-  EXPECT_EQ(outcomeText(observer.status().last->outcome), kSending);
-  session.answerStatus(200);
-  EXPECT_EQ(outcomeText(observer.status().last->outcome), "confirmed");
-}
-
-// The clock goes back between two stamps (daylight saving time ends, the zone changes): the stamp
-// made later is the last one, though its time reads earlier, and neither an older stamp's next
-// attempt nor a resend of an entry with a later time takes its place.
-TEST_F(StampObserverTest, TheLastStampIsTheOneMadeLastWhateverTheClockSaid) {
-  send("stamp/arrival?tim=", "開始時の打刻", "20241103014500");
-  session.answerTransportError();
-  send("stamp/leaving?tim=", "終了時の打刻", "20241103011000");  // an hour back, 25 minutes on
-  AgentStatus status = observer.status();
-  ASSERT_TRUE(status.last.has_value());
-  EXPECT_EQ(status.last->stamp, Stamp::leaving);
-  EXPECT_EQ(status.last->stampTime, "20241103011000");
-
-  observer.dataTask(stampRequest("stamp/arrival?tim=", "20241103014500", 1),
-                    [](auto, auto, auto) {});  // the first stamp's next attempt
-  send("stamp/arrival?tim=", "開始時の打刻", "20241103014500", false);  // and a resend of it
-  session.answerStatusAt(1, 200);
-  status = observer.status();
-  EXPECT_EQ(status.last->stamp, Stamp::leaving);
-  EXPECT_EQ(status.last->stampTime, "20241103011000");
-  EXPECT_EQ(outcomeText(status.last->outcome), "confirmed");
-}
-
-TEST_F(StampObserverTest, TellsOfChangesOnceUntilTheStatusIsRead) {
-  send("stamp/arrival?tim=", "開始時の打刻", "20240115083000");
-  EXPECT_EQ(changes, 1);
-  send("stamp/leaving?tim=", "終了時の打刻", "20240115090000");
-  EXPECT_EQ(changes, 1);  // the first is still to be read
-  observer.status();
-  session.answerStatus(200);
-  EXPECT_EQ(changes, 2);
-  observer.status();
-  session.answerStatus(200);
-  EXPECT_EQ(changes, 3);
+TEST(StampObserverChangesTest, TellsOfChangesOnceUntilTheStatusIsRead) {
+  ObservedStamps stamps;
+  stamps.sent(Stamp::arrival, "20240115083000", 1);  // made and sent: one change to read
+  EXPECT_EQ(stamps.changes, 1);
+  stamps.sent(Stamp::leaving, "20240115090000", 2);
+  EXPECT_EQ(stamps.changes, 1);  // the first is still to be read
+  stamps.observer.status();
+  stamps.answered(Stamp::arrival, "20240115083000", 1, kConfirmedOutcome);
+  EXPECT_EQ(stamps.changes, 2);
+  stamps.observer.status();
+  // A stamp made without being sent (no serial number) is one more entry to show.
+  stamps.observer.stampMade(ObservedStamps::stamp(Stamp::leaving, "20240115100000", 3));
+  EXPECT_EQ(stamps.changes, 3);
+  stamps.observer.status();
+  stamps.observer.walkStarted(WalkCause::networkReturn);
+  EXPECT_EQ(stamps.changes, 3) << "a walk by itself changes nothing shown";
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ class CommandInterfaceTest : public DelegateTest {
   }
 
   // What Status() would report; these tests do not ask.
-  StampObserver stamps{fakes.session, fakes.defaults, [] {}};
+  StampObserver stamps{fakes.defaults, [] {}};
   QDBusServer server{QStringLiteral("unix:tmpdir=/tmp")};
   std::unique_ptr<QDBusConnection> client;
   std::unique_ptr<CommandInterface> commands;
@@ -171,7 +171,7 @@ class CommandTableTest : public ::testing::TestWithParam<CommandRow> {
 
   FakePlatform fakes;
   RecordingCommands commands;
-  StampObserver stamps{fakes.session, fakes.defaults, [] {}};
+  StampObserver stamps{fakes.defaults, [] {}};
   QDBusServer server{QStringLiteral("unix:tmpdir=/tmp")};
   std::unique_ptr<QDBusConnection> client;
   std::unique_ptr<CommandInterface> exported;

@@ -1,134 +1,132 @@
-// The count of end-of-work requests waiting for their answer that the sleep inhibitor and the hold
+// The count of end-of-work stamps waiting for their answer that the sleep inhibitor and the hold
 // on exit() go by.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <optional>
+#include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/linux/session/end_of_work_requests.h"
+#include "tests/fakes/delegate_fixture.h"
 #include "tests/fakes/fake_platform.h"
 
 namespace KELVORAN_Timestamp::fakes {
 namespace {
 
-// A request as the stamp operations build it: its URL and the stamp it carries.
-UrlRequest requestFor(const std::string& path) {
-  UrlRequest request;
-  request.url = "https://attendance.test:8443/api/osx/v1/" + path + "20240115083000";
-  if (path.starts_with("stamp/")) {
-    request.stamp = StampOnRequest{
-        path.starts_with("stamp/arrival") ? Stamp::arrival : Stamp::leaving, "20240115083000"};
-  }
-  return request;
-}
+const SentStamp kArrival{Stamp::arrival, "20240115083000", 1, "開始時の打刻_20240115083000"};
+const SentStamp kLeaving{Stamp::leaving, "20240115183000", 2, "終了時の打刻_20240115183000"};
+const SentStamp kKeptLeaving{Stamp::leaving, "20240114181500", 0, "終了時の打刻_20240114181500"};
 
-class EndOfWorkRequestsTest : public ::testing::Test {
- protected:
-  EndOfWorkRequestsTest() {
+class EndOfWorkRequestsFixture {
+ public:
+  EndOfWorkRequestsFixture() {
     requests.setIdleHandler([this] { ++idle; });
   }
 
-  FakeUrlSession session;
   FakeMainQueue mainQueue;
-  EndOfWorkRequests requests{session, mainQueue};
+  EndOfWorkRequests requests{mainQueue};
   int idle = 0;
 };
 
-TEST_F(EndOfWorkRequestsTest, CountsEndOfWorkRequestsUntilTheLastAnswerHasBeenHandled) {
-  std::vector<std::string> handled;
-  requests.dataTask(requestFor("stamp/arrival?tim="),
-                    [&](auto, auto, auto) { handled.push_back("arrival"); });
-  EXPECT_FALSE(requests.anyWaiting()) << "a start-of-work request does not count";
+struct CountRow {
+  const char* name;
+  std::function<void(EndOfWorkRequests&)> script;
+  bool waiting;
+  int idleSteps;  // how many times the last waiting request's answer reached the main queue
+  friend void PrintTo(const CountRow& row, std::ostream* out) { *out << row.name; }
+};
 
-  bool waitingInsideCompletion = false;
-  requests.dataTask(requestFor("stamp/leaving?tim="), [&](auto, auto, auto) {
-    waitingInsideCompletion = requests.anyWaiting();
-    handled.push_back("leaving 1");
-  });
-  requests.dataTask(requestFor("stamp/leaving?tim="),
-                    [&](auto, auto, auto) { handled.push_back("leaving 2"); });
-  EXPECT_TRUE(requests.anyWaiting());
+class EndOfWorkRequestsTest : public ::testing::TestWithParam<CountRow> {};
 
-  session.answerStatus(200);
-  session.answerStatus(200);
-  EXPECT_TRUE(waitingInsideCompletion) << "counted until its completion has returned";
-  EXPECT_TRUE(requests.anyWaiting());
-  EXPECT_EQ(mainQueue.drain(), 0);
-
-  session.answerTransportError();
-  EXPECT_FALSE(requests.anyWaiting());
-  EXPECT_EQ(handled, (std::vector<std::string>{"arrival", "leaving 1", "leaving 2"}));
-  EXPECT_EQ(mainQueue.drain(), 1);
-  EXPECT_EQ(idle, 1);
+TEST_P(EndOfWorkRequestsTest, CountsEndOfWorkStampsFromTheirRequestUntilTheirAnswerIsHandled) {
+  EndOfWorkRequestsFixture fixture;
+  GetParam().script(fixture.requests);
+  EXPECT_EQ(fixture.requests.anyWaiting(), GetParam().waiting);
+  fixture.mainQueue.drain();
+  EXPECT_EQ(fixture.idle, GetParam().idleSteps);
 }
 
-// The retrying transmission starts its next attempt from inside the previous one's completion: the
-// request keeps counting through it.
-TEST_F(EndOfWorkRequestsTest, ARetryStartedFromTheCompletionKeepsTheRequestWaiting) {
-  requests.dataTask(requestFor("stamp/leaving?tim="), [&](auto, auto, auto) {
-    requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
-  });
-  session.answerTransportError();
-  EXPECT_TRUE(requests.anyWaiting());
-  EXPECT_EQ(mainQueue.drain(), 0);
-
-  session.answerStatus(201);
-  EXPECT_FALSE(requests.anyWaiting());
-  EXPECT_EQ(mainQueue.drain(), 1);
-  EXPECT_EQ(idle, 1);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EndOfWorkRequestsTest,
+    ::testing::Values(CountRow{"nothing sent", [](EndOfWorkRequests&) {}, false, 0},
+                      CountRow{"a start-of-work stamp does not count",
+                               [](EndOfWorkRequests& r) { r.stampSent(kArrival); }, false, 0},
+                      CountRow{"an end-of-work stamp waits for its answer",
+                               [](EndOfWorkRequests& r) { r.stampSent(kLeaving); }, true, 0},
+                      CountRow{"its answer ends the wait, whatever it says",
+                               [](EndOfWorkRequests& r) {
+                                 r.stampSent(kLeaving);
+                                 r.stampAnswered(kLeaving, kNotReceivedOutcome);
+                               },
+                               false, 1},
+                      CountRow{"a resend counts as a new stamp does",
+                               [](EndOfWorkRequests& r) {
+                                 r.stampSent(kKeptLeaving);
+                                 r.stampSent(kLeaving);
+                                 r.stampAnswered(kLeaving, kConfirmedOutcome);
+                               },
+                               true, 0},
+                      CountRow{"the last of two answers is the one the handler hears of",
+                               [](EndOfWorkRequests& r) {
+                                 r.stampSent(kKeptLeaving);
+                                 r.stampSent(kLeaving);
+                                 r.stampSent(kArrival);
+                                 r.stampAnswered(kLeaving, kConfirmedOutcome);
+                                 r.stampAnswered(kKeptLeaving, kConfirmedOutcome);
+                                 r.stampAnswered(kArrival, kConfirmedOutcome);
+                               },
+                               false, 1},
+                      CountRow{"a start-of-work answer does not end an end-of-work wait",
+                               [](EndOfWorkRequests& r) {
+                                 r.stampSent(kArrival);
+                                 r.stampSent(kLeaving);
+                                 r.stampAnswered(kArrival, kConfirmedOutcome);
+                               },
+                               true, 0}),
+    RowName());
 
 // The GUI thread inside exit() cannot go back to its loop for the idle handler: it blocks instead.
-TEST_F(EndOfWorkRequestsTest, AWaitForNoneWaitingEndsOnceTheLastAnswerHasBeenHandled) {
-  std::atomic<bool> handled = false;
-  requests.dataTask(requestFor("stamp/arrival?tim="), [](auto, auto, auto) {});
-  requests.dataTask(requestFor("stamp/leaving?tim="), [&](auto, auto, auto) { handled = true; });
-  std::thread answering([this] {
-    session.answerStatus(200);
-    session.answerStatus(200);
+TEST(EndOfWorkRequestsWaitTest, EndsOnceTheLastAnswerHasBeenHandledOnAnotherThread) {
+  EndOfWorkRequestsFixture fixture;
+  fixture.requests.stampSent(kArrival);
+  fixture.requests.stampSent(kLeaving);
+  std::thread answering([&fixture] {
+    fixture.requests.stampAnswered(kArrival, kConfirmedOutcome);
+    fixture.requests.stampAnswered(kLeaving, kConfirmedOutcome);
   });
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  const bool noneWaiting = requests.waitUntilNoneWaiting(deadline);
-  EXPECT_TRUE(noneWaiting);
+  EXPECT_TRUE(fixture.requests.waitUntilNoneWaiting(deadline));
   EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "woken by the deadline, not the answer";
-  EXPECT_TRUE(handled) << "the wait ended before the completion had run";
   answering.join();
 }
 
-TEST_F(EndOfWorkRequestsTest, AWaitForNoneWaitingEndsAtItsDeadlineWhileARequestWaits) {
-  requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
+TEST(EndOfWorkRequestsWaitTest, EndsAtItsDeadlineWhileARequestWaits) {
+  EndOfWorkRequestsFixture fixture;
+  fixture.requests.stampSent(kLeaving);
 
-  EXPECT_FALSE(requests.waitUntilNoneWaiting(std::chrono::steady_clock::now() +
-                                             std::chrono::milliseconds(50)));
-  EXPECT_TRUE(requests.anyWaiting());
-  session.answerStatus(200);
-  EXPECT_TRUE(requests.waitUntilNoneWaiting(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(fixture.requests.waitUntilNoneWaiting(std::chrono::steady_clock::now() +
+                                                     std::chrono::milliseconds(50)));
+  fixture.requests.stampAnswered(kLeaving, kConfirmedOutcome);
+  EXPECT_TRUE(fixture.requests.waitUntilNoneWaiting(std::chrono::steady_clock::now()));
 }
 
-TEST_F(EndOfWorkRequestsTest, TellsWhenTheLatestEndOfWorkRequestWasMade) {
+TEST(EndOfWorkRequestsWaitTest, TellsWhenTheLatestEndOfWorkRequestWasSent) {
+  EndOfWorkRequestsFixture fixture;
   const auto before = std::chrono::steady_clock::now();
-  requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
+  fixture.requests.stampSent(kLeaving);
   const auto between = std::chrono::steady_clock::now();
-  requests.dataTask(requestFor("stamp/arrival?tim="), [](auto, auto, auto) {});
-  EXPECT_GE(requests.latestStart(), before);
-  EXPECT_LE(requests.latestStart(), between) << "a start-of-work request moved it";
+  fixture.requests.stampSent(kArrival);
+  EXPECT_GE(fixture.requests.latestStart(), before);
+  EXPECT_LE(fixture.requests.latestStart(), between) << "a start-of-work request moved it";
 
-  requests.dataTask(requestFor("stamp/leaving?tim="), [](auto, auto, auto) {});
-  EXPECT_GE(requests.latestStart(), between);
-  session.answerAllWithStatus(200);
-}
-
-TEST_F(EndOfWorkRequestsTest, AStartOfWorkRequestDoesNotHoldAWaitForNoneWaiting) {
-  requests.dataTask(requestFor("stamp/arrival?tim="), [](auto, auto, auto) {});
-
-  EXPECT_TRUE(requests.waitUntilNoneWaiting(std::chrono::steady_clock::now()));
-  session.answerStatus(200);
+  fixture.requests.stampSent(kKeptLeaving);
+  EXPECT_GE(fixture.requests.latestStart(), between);
 }
 
 }  // namespace

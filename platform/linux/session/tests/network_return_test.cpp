@@ -9,6 +9,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/session/network_return.h"
@@ -29,31 +30,32 @@ constexpr auto kDelay = 7000ms;
 const std::string kReasonLine =
     "Network connected again, resending the unsent stamps  at networkDidReturn()";
 
-// The fakes' platform with the delegate's requests going through `session`.
-Platform platformWithSession(FakePlatform& fakes, UrlSession& session) {
-  const Platform base = fakes.platform();
-  return Platform{
-      .application = base.application,
-      .mainQueue = base.mainQueue,
-      .timers = base.timers,
-      .statusBar = base.statusBar,
-      .alerts = base.alerts,
-      .urlOpener = base.urlOpener,
-      .loginItem = base.loginItem,
-      .serialNumberSource = base.serialNumberSource,
-      .bundleInfo = base.bundleInfo,
-      .systemInfo = base.systemInfo,
-      .settings = base.settings,
-      .standardOutput = base.standardOutput,
-      .clock = base.clock,
-      .defaults = base.defaults,
-      .session = session,
-      .sleeper = base.sleeper,
-      .notificationCenter = base.notificationCenter,
-      .workspace = base.workspace,
-      .lateStart = base.lateStart,
-  };
-}
+// The session's delivery thread, with the steps of the network's return held back while
+// `holding`, until release(): the moment between the main thread's look and the walk's start.
+class HeldDelivery final : public DeliveryQueue {
+ public:
+  explicit HeldDelivery(DeliveryQueue& delivery) : delivery(delivery) {}
+
+  void async(std::function<void()> step) override {
+    if (holding) {
+      held.push_back(std::move(step));
+    } else {
+      delivery.async(std::move(step));
+    }
+  }
+  void release() {
+    holding = false;
+    for (std::function<void()>& step : std::exchange(held, {})) {
+      delivery.async(std::move(step));
+    }
+  }
+
+  bool holding = false;
+
+ private:
+  DeliveryQueue& delivery;
+  std::vector<std::function<void()>> held;
+};
 
 struct KeptEntry {
   Stamp stamp;
@@ -105,18 +107,20 @@ class NetworkReturnFixture {
   ScopedEnvironment zone{"TZ", "Asia/Tokyo"};
   LogCapture logs;
   FakePlatform fakes;
-  ResendWalks resendWalks{fakes.session, fakes.session, fakes.mainQueue};
-  AppDelegate delegate{platformWithSession(fakes, resendWalks)};
+  HeldDelivery delivery{fakes.session};
   int delaysTaken = 0;
+  // The delegate tells its stamps and walks to the network's return alone.
   NetworkReturn network{fakes.timers,
                         fakes.defaults,
-                        resendWalks,
+                        delivery,
+                        fakes.mainQueue,
                         [this] { delegate.networkDidReturn(); },
                         [this] {
                           ++delaysTaken;
                           return kDelay;
                         },
                         [this] { return NetworkWalkSpacing::TimePoint(fakes.timers.elapsed()); }};
+  AppDelegate delegate{fakes.platform(network)};
 };
 
 struct NetworkRow {
@@ -281,6 +285,26 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    1,
                    {{"20240115083000", 1}, {"20240114181500", 1}},
+                   {}},
+        NetworkRow{"a start of work's walk begun between the delay's end and the walk's start",
+                   {{Stamp::leaving, "20240114181500"}},
+                   [](NetworkReturnFixture& f) {
+                     f.report(kConnectedGlobal);
+                     f.delivery.holding = true;
+                     f.advance(kDelay);
+                     // The new stamp's answer starts its walk before the delayed one can start.
+                     f.delegate.arrive("", [] {});
+                     f.fakes.session.answerStatus(200);
+                     f.delivery.release();
+                     f.drain();
+                     EXPECT_EQ(f.fakes.session.requestCount(), 2u) << "two walks at once";
+                     // Its resend fails: the rise is taken up once that walk has ended.
+                     f.failAll();
+                     f.advance(kDelay);
+                     f.answerAll(200);
+                   },
+                   1,
+                   {{"20240115083000", 1}, {"20240114181500", 2}},
                    {}},
         NetworkRow{"a signal from a connection that does not own the name: ignored",
                    kTwoKept,

@@ -487,8 +487,12 @@ class SleepWithoutLockTest : public ::testing::Test {
       posted.push_back("locked");
       UrlRequest request;
       request.url = "https://attendance.test/api/osx/v1/stamp/leaving?tim=20240115183000";
-      request.stamp = StampOnRequest{Stamp::leaving, "20240115183000"};
-      requests.dataTask(request, [](auto, auto, auto) {});
+      // As the stamp operations tell it: sent, then answered once its completion has run.
+      const SentStamp stamp{Stamp::leaving, "20240115183000", 1, "終了時の打刻_20240115183000"};
+      requests.stampSent(stamp);
+      session.dataTask(request, [this, stamp](auto, auto, auto) {
+        requests.stampAnswered(stamp, {StampOutcome::State::confirmed, 0, std::nullopt});
+      });
     });
     notifier->addObserver("com.apple.screenIsUnlocked", [this] { posted.push_back("unlocked"); });
     inhibitor =
@@ -523,7 +527,7 @@ class SleepWithoutLockTest : public ::testing::Test {
   BusConnection agentSystem{systemBus.address};
   RecordingQueue queue;
   fakes::FakeUrlSession session;
-  EndOfWorkRequests requests{session, queue};
+  EndOfWorkRequests requests{queue};
   std::unique_ptr<ScreenLockNotifier> notifier;
   std::unique_ptr<SleepInhibitor> inhibitor;
   std::vector<std::string> posted;

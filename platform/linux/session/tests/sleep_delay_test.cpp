@@ -128,8 +128,13 @@ class SleepDelayTest : public ::testing::TestWithParam<SleepDelayRow> {
           if (locked) {
             UrlRequest request;
             request.url = "https://attendance.test/api/osx/v1/stamp/leaving?tim=20240115183000";
-            request.stamp = StampOnRequest{Stamp::leaving, "20240115183000"};
-            requests.dataTask(request, [](auto, auto, auto) {});
+            // As the stamp operations tell it: sent, then answered once its completion has run.
+            const SentStamp stamp{Stamp::leaving, "20240115183000", 1,
+                                  "終了時の打刻_20240115183000"};
+            requests.stampSent(stamp);
+            session.dataTask(request, [this, stamp](auto, auto, auto) {
+              requests.stampAnswered(stamp, {StampOutcome::State::confirmed, 0, std::nullopt});
+            });
           }
         }) {}
 
@@ -177,7 +182,7 @@ class SleepDelayTest : public ::testing::TestWithParam<SleepDelayRow> {
 
   FakeMainQueue queue;
   FakeUrlSession session;
-  EndOfWorkRequests requests{session, queue};
+  EndOfWorkRequests requests{queue};
   FakeTimerScheduler timers;
   FakeSleepDelayLock lock;
   std::vector<std::string> posted;

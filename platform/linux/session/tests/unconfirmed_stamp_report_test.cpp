@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "rules/answer_rules.h"
 #include "tests/fakes/fake_platform.h"
 #include "tests/fakes/log_capture.h"
 
 namespace KELVORAN_Timestamp {
 namespace {
 
-using fakes::FakeUrlSession;
+using fakes::kConfirmedOutcome;
+using fakes::kNotReceivedOutcome;
+using fakes::kRefused500Outcome;
 using fakes::LogCapture;
 
 struct LineRow {
@@ -36,7 +39,8 @@ TEST_P(UnconfirmedStampLineTest, SaysWhichStampAndWhy) {
   const LineRow& row = GetParam();
   const std::optional<std::string> body =
       row.response ? std::optional<std::string>("{}") : std::nullopt;
-  EXPECT_EQ(unconfirmedStampLine(row.stamp, "20250401180312", body, row.response, row.error),
+  EXPECT_EQ(unconfirmedStampLine(row.stamp, "20250401180312",
+                                 stampOutcome(row.stamp, body, row.response, row.error)),
             row.expected);
 }
 
@@ -67,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(
                 UrlError{"libcurl", 7, std::string(199, 'a') + "打刻" + std::string(50, 'b')},
                 "kelvoran-timestamp: start-of-work stamp 20250401180312 not confirmed: " +
                     std::string(199, 'a')},
+        LineRow{"AnEmptyMessage", Stamp::leaving, std::nullopt, UrlError{"libcurl", 7, ""},
+                "kelvoran-timestamp: end-of-work stamp 20250401180312 not confirmed: no answer"},
         LineRow{"NothingAtAll", Stamp::arrival, std::nullopt, std::nullopt,
                 "kelvoran-timestamp: start-of-work stamp 20250401180312 not confirmed: no "
                 "answer"}),
@@ -74,13 +80,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class UnconfirmedStampReportTest : public ::testing::Test {
  protected:
-  FakeUrlSession session;
   std::mutex mutex;
   std::vector<std::string> written;
-  UnconfirmedStampReport report{session, [this](const std::string& line) {
-                                  std::lock_guard lock(mutex);
-                                  written.push_back(line);
-                                }};
+  UnconfirmedStampReport report{[this](const std::string& line) {
+    std::lock_guard lock(mutex);
+    written.push_back(line);
+  }};
   LogCapture logs;
 
   std::vector<std::string> lines() {
@@ -88,64 +93,37 @@ class UnconfirmedStampReportTest : public ::testing::Test {
     return written;
   }
 
-  // Sends `url` with the serial number in its header and, on a stamp path, the stamp it carries,
-  // as arrive() and leave() do; the number of
-  // lines written when its completion runs goes into `linesAtCompletion`.
-  void send(const std::string& url, std::vector<std::size_t>* linesAtCompletion) {
-    UrlRequest request;
-    request.url = url;
-    for (const Stamp stamp : {Stamp::arrival, Stamp::leaving}) {
-      const std::string path = "/stamp/" + std::string(caseName(stamp)) + "?tim=";
-      if (const std::size_t at = url.find(path); at != std::string::npos) {
-        const std::string stampTime = url.substr(at + path.size());
-        request.stamp =
-            StampOnRequest{stamp, stampTime, 0, std::string(rawValue(stamp)) + "_" + stampTime};
-      }
-    }
-    request.httpMethod = "POST";
-    request.headerFields = {{"X-OSX-NUMBER", "SERIAL-NEVER-SHOWN"}};
-    report.dataTask(request, [this, linesAtCompletion](auto, auto, auto) {
-      linesAtCompletion->push_back(lines().size());
-    });
+  static SentStamp stamp(Stamp kind, const std::string& time) {
+    return {kind, time, 0, std::string(rawValue(kind)) + "_" + time};
   }
 };
 
-TEST_F(UnconfirmedStampReportTest, OneLinePerStampNotConfirmedWrittenBeforeTheCompletion) {
-  std::vector<std::size_t> linesAtCompletion;
-  send("https://h.example/api/osx/v1/stamp/arrival?tim=20250401090000", &linesAtCompletion);
-  send("https://h.example/api/osx/v1/stamp/leaving?tim=20250401180312", &linesAtCompletion);
-  send("https://h.example/api/osx/v1/stamp/leaving?tim=20250401181500", &linesAtCompletion);
-  send("https://h.example/elsewhere", &linesAtCompletion);
-  ASSERT_EQ(session.requestCount(), 4U);
-  // Passed on unchanged, the serial number's header included.
-  ASSERT_EQ(session.request(1).headerFields.size(), 1U);
-  EXPECT_EQ(session.request(1).headerFields.front().second, "SERIAL-NEVER-SHOWN");
-  EXPECT_EQ(session.request(3).url, "https://h.example/elsewhere");
-
-  session.answerStatus(200);
-  session.answerStatus(500);
-  session.answerTransportError();
-  session.answerStatus(404);
+TEST_F(UnconfirmedStampReportTest, OneLinePerStampNotConfirmed) {
+  const SentStamp arrival = stamp(Stamp::arrival, "20250401090000");
+  const SentStamp refused = stamp(Stamp::leaving, "20250401180312");
+  const SentStamp lost = stamp(Stamp::leaving, "20250401181500");
+  for (const SentStamp& sent : {arrival, refused, lost}) {
+    report.stampSent(sent);
+  }
+  report.stampAnswered(arrival, kConfirmedOutcome);
+  report.stampAnswered(refused, kRefused500Outcome);
+  report.stampAnswered(lost, kNotReceivedOutcome);
 
   EXPECT_EQ(lines(), (std::vector<std::string>{
                          "kelvoran-timestamp: end-of-work stamp 20250401180312 not confirmed: "
                          "HTTP 500",
                          "kelvoran-timestamp: end-of-work stamp 20250401181500 not confirmed: "
                          "Couldn't connect to server"}));
-  EXPECT_EQ(linesAtCompletion, (std::vector<std::size_t>{0, 1, 2, 2}));
-  for (const std::string& line : lines()) {
-    EXPECT_EQ(line.find("SERIAL-NEVER-SHOWN"), std::string::npos) << line;
-  }
 }
 
 // The end of the session stopped waiting: each stamp still without its answer says so, on
 // standard error and in the log, once; an answer that comes after that adds no second line.
 TEST_F(UnconfirmedStampReportTest, AStampCutShortByTheSessionEndBoundSaysSoOnce) {
-  std::vector<std::size_t> linesAtCompletion;
-  send("https://h.example/api/osx/v1/stamp/arrival?tim=20250401090000", &linesAtCompletion);
-  send("https://h.example/api/osx/v1/stamp/leaving?tim=20250401180312", &linesAtCompletion);
-  send("https://h.example/elsewhere", &linesAtCompletion);
-  session.answerStatus(200);
+  const SentStamp arrival = stamp(Stamp::arrival, "20250401090000");
+  const SentStamp leaving = stamp(Stamp::leaving, "20250401180312");
+  report.stampSent(arrival);
+  report.stampSent(leaving);
+  report.stampAnswered(arrival, kConfirmedOutcome);
 
   report.sessionEndBoundReached();
   report.sessionEndBoundReached();
@@ -159,10 +137,24 @@ TEST_F(UnconfirmedStampReportTest, AStampCutShortByTheSessionEndBoundSaysSoOnce)
   EXPECT_EQ(std::count(entries.begin(), entries.end(), logged), 1)
       << ::testing::PrintToString(entries);
 
-  session.answerStatus(500);
-  session.answerStatus(500);
+  report.stampAnswered(leaving, kRefused500Outcome);
   EXPECT_EQ(lines().size(), 1U);
-  EXPECT_EQ(linesAtCompletion, (std::vector<std::size_t>{0, 1, 1}));
+}
+
+// One entry sent twice at once (a resend on command beside a walk's): the answer to each copy is
+// its own, and a copy sent after the bound was reached still says why it failed.
+TEST_F(UnconfirmedStampReportTest, TwoCopiesOfOneStampAreAnsweredOneByOne) {
+  const SentStamp leaving = stamp(Stamp::leaving, "20250401180312");
+  report.stampSent(leaving);
+  report.sessionEndBoundReached();
+  report.stampSent(leaving);
+  report.stampAnswered(leaving, kRefused500Outcome);   // the first copy: said already
+  report.stampAnswered(leaving, kNotReceivedOutcome);  // the second: not cut short
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         "kelvoran-timestamp: end-of-work stamp 20250401180312 not confirmed: "
+                         "no answer within the session-end bound",
+                         "kelvoran-timestamp: end-of-work stamp 20250401180312 not confirmed: "
+                         "Couldn't connect to server"}));
 }
 
 }  // namespace
