@@ -27,7 +27,8 @@ class ResendWalk;
 // Threads: everything runs on the main thread except what an answer of the session sets off on
 // its delivery thread (retry decisions and waits, outcome handlers, removals, resending), which
 // may call arrive(), leave(), the four unsent-store operations, retryUnsent() and errorIndicator().
-// networkDidReturn() runs on that delivery thread too.
+// networkDidReturn() runs on that delivery thread too. The stamp listeners (platform.stampEvents)
+// are told each step on the thread where it happens.
 // lockTerminate is touched on the main thread only.
 class AppDelegate final : public ApplicationDelegate, public AgentCommands {
  public:
