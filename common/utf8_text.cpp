@@ -5,8 +5,6 @@
 namespace KELVORAN_Timestamp {
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
-
 // The well-formed sequences as the Unicode Standard tables them (Table 3-7): a lead byte gives
 // the length and the range its first continuation byte may take; the rest are 80..BF. Bounding
 // the first continuation byte is what excludes overlong forms, the surrogates and code points
@@ -66,21 +64,6 @@ Utf8Sequence nextUtf8Sequence(std::string_view bytes) {
     ++taken;
   }
   return {taken, taken == form.length};
-}
-
-std::string decodeUtf8Lossy(std::string_view bytes) {
-  std::string decoded;
-  decoded.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const Utf8Sequence sequence = nextUtf8Sequence(bytes);
-    if (sequence.wellFormed) {
-      decoded.append(bytes.substr(0, sequence.length));
-    } else {
-      decoded += kReplacementCharacter;
-    }
-    bytes.remove_prefix(sequence.length);
-  }
-  return decoded;
 }
 
 }  // namespace KELVORAN_Timestamp

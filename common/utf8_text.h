@@ -15,7 +15,4 @@ struct Utf8Sequence {
 };
 Utf8Sequence nextUtf8Sequence(std::string_view bytes);
 
-// `bytes` read as UTF-8, every ill-formed sequence replaced by U+FFFD.
-std::string decodeUtf8Lossy(std::string_view bytes);
-
 }  // namespace KELVORAN_Timestamp

@@ -72,6 +72,18 @@ TEST(UrlTextTest, AcceptsOnlyWellFormedAbsoluteUrls) {
   }
 }
 
+// `bytes` read as UTF-8 through nextUtf8Sequence(), every ill-formed sequence replaced by U+FFFD:
+// the form in which the sequences can be compared with an independent decoder's.
+std::string decodeUtf8Lossy(std::string_view bytes) {
+  std::string decoded;
+  while (!bytes.empty()) {
+    const Utf8Sequence sequence = nextUtf8Sequence(bytes);
+    decoded += sequence.wellFormed ? bytes.substr(0, sequence.length) : "\xEF\xBF\xBD";
+    bytes.remove_prefix(sequence.length);
+  }
+  return decoded;
+}
+
 struct Utf8Row {
   const char* name;
   std::string bytes;
