@@ -1,20 +1,16 @@
 #include "common/host_time_zone.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string_view>
 #include <utility>
 
 #include "common/local_time.h"
-#include "common/unique_fd.h"
+#include "common/regular_file.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -182,22 +178,21 @@ class PosixRuleReader {
   std::string_view rest;
 };
 
-// Why `path` is not a TZif file the C library could read, or "" when it is one.
+// Why `path` is not a TZif file the C library could read, or "" when it is one; a FIFO in the
+// zone's place never holds the caller (openRegularFile()).
 std::string whyNotTzifFile(const std::string& path) {
-  // O_NONBLOCK: a FIFO in the zone's place must not hold the caller.
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    return std::strerror(errno);
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    return std::strerror(errno);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return "not a regular file";
+  const RegularFile file = openRegularFile(path);
+  switch (file.problem) {
+    case FileProblem::none:
+    case FileProblem::tooLarge:
+      break;
+    case FileProblem::unreadable:
+      return file.systemError;
+    case FileProblem::notRegular:
+      return "not a regular file";
   }
   std::array<char, 4> magic{};
-  if (::read(fd.get(), magic.data(), magic.size()) != static_cast<ssize_t>(magic.size()) ||
+  if (::read(file.fd.get(), magic.data(), magic.size()) != static_cast<ssize_t>(magic.size()) ||
       std::string_view(magic.data(), magic.size()) != "TZif") {
     return "not a TZif file";
   }

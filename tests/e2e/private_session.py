@@ -924,6 +924,17 @@ class PrivateSession(contextlib.AbstractContextManager):
         return [r for r in self.service_call("GET", "/_control/requests")
                 if kind is None or r["kind"] == kind]
 
+    def requests_besides_walks(self, kind):
+        """How many requests of `kind` the service recorded, less one for each resend of a stamp
+        of that kind by a resending walk ("retryUnsent -> arrive called" or "... leave called").
+        The walk after a confirmed start-of-work stamp lists the store when it runs: a stamp made
+        between that confirmation and the listing is sent by its own request and once more by the
+        walk, with the same tim, as the agent resends every kept entry."""
+        resend = "retryUnsent -> %s called" % ("arrive" if kind == "arrival" else "leave")
+        resends = sum(1 for entry in self.log_entries()
+                      if entry["function"] == "retryUnsent()" and entry["message"] == resend)
+        return len(self.service_requests(kind)) - resends
+
     def wait_for_service_requests(self, kind, count, timeout=30.0):
         """The recorded stamps of `kind` once there are at least `count`."""
         def enough():

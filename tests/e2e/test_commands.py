@@ -183,7 +183,7 @@ class CommandsTest(unittest.TestCase):
 
             session.release_service()
             self.assertEqual(session.wait_for_exit(60), 0, self.diagnostics(session))
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
 
     def test_without_a_session_bus_the_agent_still_runs_and_stamps(self):
         with PrivateSession() as session:
@@ -198,7 +198,7 @@ class CommandsTest(unittest.TestCase):
 
             os.kill(session.agent.pid, signal.SIGTERM)
             self.assertEqual(session.wait_for_exit(60), 0, self.diagnostics(session))
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
 
 
 if __name__ == "__main__":

@@ -102,7 +102,7 @@ class DialogsTest(unittest.TestCase):
             self.assertEqual(
                 [e["message"] for e in entries if e["function"] == "applicationWillTerminate(_:)"],
                 ["applicationWillTerminate.lockTerminate: [true]", "applicationWillTerminate.quit"])
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
 
     def test_a_flood_of_dialogs_leaves_the_agent_answering_sigterm(self):
         calls = 300
@@ -115,7 +115,7 @@ class DialogsTest(unittest.TestCase):
 
             os.kill(session.agent.pid, signal.SIGTERM)
             self.assertEqual(session.wait_for_exit(60), 0, session.diagnostics())
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
             session.wait_for_log("applicationWillTerminate.quit", "applicationWillTerminate(_:)")
 
 

@@ -286,7 +286,7 @@ class SessionEndTest(unittest.TestCase):
             xsmp.wait_for_count("die", 1)
             self.assertEqual(session.wait_for_exit(END_DEADLINE), 0, self.diagnostics(session))
             made, _received = wait_for_stamps(session, ["arrival", "leaving"])
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
             self.assertEqual(unsent_keys(session), [], "the end-of-work stamp was not confirmed")
             self.assertEqual(len(made), 2)
 

@@ -129,7 +129,7 @@ class TerminationTest(unittest.TestCase):
             session.click_menu_item("終了")
             self.assertEqual(session.wait_for_exit(30), 0, self.diagnostics(session))
 
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
             messages = [entry["message"] for entry in session.log_entries()]
             self.assertEqual(messages.count("terminateLater"), 1)
             self.assertEqual(messages.count("terminateNow"), 1)
@@ -197,7 +197,7 @@ class TerminationTest(unittest.TestCase):
             session.release_service()
 
             self.assertEqual(session.wait_for_exit(60), 0, self.diagnostics(session))
-            self.assertEqual(len(session.service_requests("leaving")), 1)
+            self.assertEqual(session.requests_besides_walks("leaving"), 1)
             messages = [entry["message"] for entry in session.log_entries()]
             self.assertEqual(messages.count("terminateLater"), 1)
             self.assertEqual([m for m in messages if "absorbed" in m], [])

@@ -1,10 +1,7 @@
 #include "platform/linux/desktop/service_settings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QFile>
 #include <QSettings>
@@ -13,17 +10,17 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <system_error>
 #include <utility>
 
 #include "common/app_home.h"
 #include "common/ascii_text.h"
-#include "common/unique_fd.h"
+#include "common/regular_file.h"
 #include "diagnostics/log.h"
 
 namespace KELVORAN_Timestamp {
@@ -168,28 +165,16 @@ bool isKnownKey(const QString& key) {
                      [&name](const KnownKey& known) { return name == QLatin1String(known.name); });
 }
 
-// The whole file, or none when it is no regular file or cannot be read. Opened without blocking,
-// so that a FIFO never holds up the launch, and checked once it is open.
+// The whole file, or none when it is no regular file or cannot be read; a FIFO never holds up
+// the launch (openRegularFile()).
 std::optional<QByteArray> readRegularFile(const std::filesystem::path& file) {
-  const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  struct stat status {};
-  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+  RegularFile opened = openRegularFile(file);
+  std::string contents;
+  if (opened.problem != FileProblem::none ||
+      !readToEnd(opened, std::numeric_limits<std::size_t>::max(), contents)) {
     return std::nullopt;
   }
-  QByteArray bytes;
-  char buffer[4096];
-  while (true) {
-    const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
-    if (count == 0) {
-      return bytes;
-    }
-    if (count < 0 && errno != EINTR) {
-      return std::nullopt;
-    }
-    if (count > 0) {
-      bytes.append(buffer, count);
-    }
-  }
+  return QByteArray::fromStdString(contents);
 }
 
 // Whether a "[General][$i]" header is among the lines. QSettings reads that header as [General]

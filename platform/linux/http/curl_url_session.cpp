@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/regular_file.h"
 #include "common/thread_name.h"
 #include "common/unique_fd.h"
 #include "diagnostics/log.h"
@@ -190,57 +191,28 @@ std::string errnoText() {
 }
 
 // The bytes of the CA bundle at `path` into `contents`, or why it cannot be used. Never waits on
-// the file: curl's own fopen() of a FIFO there would hold the transfer thread until a writer
-// came, and a device such as /dev/zero would be read for ever. The name is looked at before it
-// is opened, so that a device named by mistake is not opened at all, and what was opened is
-// looked at again, since the name may have been given to another file in between.
+// the file (openRegularFile()): curl's own fopen() of a FIFO there would hold the transfer thread
+// until a writer came, and a device such as /dev/zero would be read for ever.
 std::optional<UrlError> readCaBundle(const std::string& path, std::string& contents) {
-  const auto refused = [&path](const std::string& reason) {
-    return transportError(CURLE_SSL_CACERT_BADFILE, "the CA bundle [" + path + "] " + reason);
-  };
-  const std::string notRegular = "is not a regular file";
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    return refused("cannot be read: " + errnoText());
+  RegularFile file = openRegularFile(path);
+  if (file.problem == FileProblem::none) {
+    readToEnd(file, kLargestCaBundle, contents);
   }
-  if (!S_ISREG(status.st_mode)) {
-    return refused(notRegular);
-  }
-  // O_NONBLOCK: a FIFO swapped in since stat() opens at once instead of waiting for a writer.
-  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (file.get() < 0) {
-    return refused("cannot be read: " + errnoText());
-  }
-  if (::fstat(file.get(), &status) != 0) {
-    return refused("cannot be read: " + errnoText());
-  }
-  if (!S_ISREG(status.st_mode)) {
-    return refused(notRegular);
-  }
-  const std::string tooLarge = "is larger than " + std::to_string(kLargestCaBundle) + " bytes";
-  if (static_cast<std::uintmax_t>(status.st_size) > kLargestCaBundle) {
-    return refused(tooLarge);
-  }
-  contents.clear();
-  contents.reserve(static_cast<std::size_t>(status.st_size));
-  std::array<char, 16384> buffer;
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got == 0) {
+  std::string reason;
+  switch (file.problem) {
+    case FileProblem::none:
       return std::nullopt;
-    }
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return refused("cannot be read: " + errnoText());
-    }
-    // The file may grow while it is read.
-    if (static_cast<std::size_t>(got) > kLargestCaBundle - contents.size()) {
-      return refused(tooLarge);
-    }
-    contents.append(buffer.data(), static_cast<std::size_t>(got));
+    case FileProblem::unreadable:
+      reason = "cannot be read: " + file.systemError;
+      break;
+    case FileProblem::notRegular:
+      reason = "is not a regular file";
+      break;
+    case FileProblem::tooLarge:
+      reason = "is larger than " + std::to_string(kLargestCaBundle) + " bytes";
+      break;
   }
+  return transportError(CURLE_SSL_CACERT_BADFILE, "the CA bundle [" + path + "] " + reason);
 }
 
 // A file of the agent's own holding `contents`, for a TLS backend that reads the bundle by name

@@ -1,6 +1,5 @@
 #include "platform/linux/session/machine_tag.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -10,7 +9,7 @@
 #include <algorithm>
 
 #include "common/ascii_text.h"
-#include "common/unique_fd.h"
+#include "common/regular_file.h"
 
 namespace KELVORAN_Timestamp {
 
@@ -24,13 +23,13 @@ constexpr std::size_t kIdDigits = 32;
 }  // namespace
 
 std::string machineTag(const std::filesystem::path& machineIdFile) {
-  // O_NONBLOCK: a FIFO in the file's place must not hold the launch.
-  const UniqueFd fd(::open(machineIdFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
+  // A FIFO in the file's place must not hold the launch (openRegularFile()).
+  const RegularFile file = openRegularFile(machineIdFile);
+  if (file.problem != FileProblem::none) {
     return {};
   }
   char text[kIdDigits + 2] = {};
-  const ssize_t read = ::read(fd.get(), text, sizeof text);
+  const ssize_t read = ::read(file.fd.get(), text, sizeof text);
   const bool wellFormed =
       (read == static_cast<ssize_t>(kIdDigits) ||
        (read == static_cast<ssize_t>(kIdDigits + 1) && text[kIdDigits] == '\n')) &&
