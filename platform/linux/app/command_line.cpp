@@ -28,6 +28,7 @@
 #include "common/ascii_text.h"
 #include "common/unique_fd.h"
 
+#include "platform/linux/dbus/sender_users.h"
 #include "platform/linux/session/agent_status.h"
 #include "platform/linux/session/command_interface.h"
 
@@ -318,21 +319,16 @@ int printAgentStatus(int argc, char** argv) {
   }
 
   // The agent answers only its own user: one that is not ours is not asked.
-  QDBusMessage whose = QDBusMessage::createMethodCall(
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-      QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
-  whose << QLatin1String(kCommandBusName);
-  const QDBusMessage owner = bus.call(whose, QDBus::Block, kStatusTimeoutMs);
-  if (owner.type() == QDBusMessage::ErrorMessage &&
-      owner.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")) {
+  const ConnectionUser owner =
+      askConnectionUser(bus, QLatin1String(kCommandBusName), kStatusTimeoutMs);
+  if (owner.nameHasNoOwner) {
     return failStatus(QStringLiteral("KELVORAN Timestamp is not running."), kStatusNotRunning);
   }
-  if (owner.type() == QDBusMessage::ReplyMessage && owner.arguments().size() == 1 &&
-      owner.arguments().constFirst().toUInt() != ::geteuid()) {
+  if (owner.uid && *owner.uid != ::geteuid()) {
     return anotherUsers(
         QStringLiteral(
             "the agent on this session bus runs as %1 (uid %2) and answers only that user"),
-        owner.arguments().constFirst().toUInt(), *address);
+        *owner.uid, *address);
   }
 
   QDBusMessage call = QDBusMessage::createMethodCall(

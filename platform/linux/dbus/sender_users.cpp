@@ -12,19 +12,27 @@
 
 namespace KELVORAN_Timestamp {
 
-std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& uniqueName) {
+ConnectionUser askConnectionUser(const QDBusConnection& bus, const QString& name, int timeoutMs) {
   QDBusMessage query = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
-  query << uniqueName;
+  query << name;
   // Not QDBusConnectionInterface::serviceUid(): its call waits QtDBus's 25 seconds, with the GUI
   // thread and every dialog frozen, for a daemon that does not answer.
-  const QDBusMessage reply = bus.call(query, QDBus::Block, kDBusCallTimeoutMs);
-  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
-      reply.arguments().constFirst().typeId() != QMetaType::UInt) {
-    return std::nullopt;
+  const QDBusMessage reply = bus.call(query, QDBus::Block, timeoutMs);
+  ConnectionUser user;
+  if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
+      reply.arguments().constFirst().typeId() == QMetaType::UInt) {
+    user.uid = reply.arguments().constFirst().toUInt();
   }
-  return reply.arguments().constFirst().toUInt();
+  user.nameHasNoOwner =
+      reply.type() == QDBusMessage::ErrorMessage &&
+      reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
+  return user;
+}
+
+std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& uniqueName) {
+  return askConnectionUser(bus, uniqueName, kDBusCallTimeoutMs).uid;
 }
 
 OwnUserSenders::OwnUserSenders(const QDBusConnection& bus)

@@ -13,9 +13,17 @@ class QDBusServiceWatcher;
 
 namespace KELVORAN_Timestamp {
 
-// The uid of the connection `uniqueName` on `bus`, as the bus daemon tells it
-// (GetConnectionUnixUser); none when the daemon does not know the name (the connection has gone)
-// or gives no answer within kDBusCallTimeoutMs. Blocks for the answer.
+// What the bus daemon answers, within `timeoutMs`, when asked which user the connection that
+// owns `name` on `bus` runs as (GetConnectionUnixUser; `name` a unique or a well-known name).
+struct ConnectionUser {
+  std::optional<uint> uid;      // none without an answer of the right form
+  bool nameHasNoOwner = false;  // the daemon answered that no connection has the name
+};
+ConnectionUser askConnectionUser(const QDBusConnection& bus, const QString& name, int timeoutMs);
+
+// The uid of the connection `uniqueName` on `bus`, as the bus daemon tells it; none when the
+// daemon does not know the name (the connection has gone) or gives no answer within
+// kDBusCallTimeoutMs. Blocks for the answer.
 std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& uniqueName);
 
 // Which signals on `bus` come from connections of this process's own user. A session bus may
