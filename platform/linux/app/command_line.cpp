@@ -318,17 +318,15 @@ int printAgentStatus(int argc, char** argv) {
                       kStatusNoBus);
   }
 
-  // The agent answers only its own user: one that is not ours is not asked.
-  const ConnectionUser owner =
-      askConnectionUser(bus, QLatin1String(kCommandBusName), kStatusTimeoutMs);
-  if (owner.nameHasNoOwner) {
-    return failStatus(QStringLiteral("KELVORAN Timestamp is not running."), kStatusNotRunning);
-  }
-  if (owner.uid && *owner.uid != ::geteuid()) {
+  // The agent answers only its own user: one that is not ours is not asked. No agent at all is
+  // told by the Status() call's own error below.
+  if (const std::optional<uint> owner =
+          connectionUnixUser(bus, QLatin1String(kCommandBusName), kStatusTimeoutMs);
+      owner && *owner != ::geteuid()) {
     return anotherUsers(
         QStringLiteral(
             "the agent on this session bus runs as %1 (uid %2) and answers only that user"),
-        *owner.uid, *address);
+        *owner, *address);
   }
 
   QDBusMessage call = QDBusMessage::createMethodCall(

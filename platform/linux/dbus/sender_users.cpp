@@ -12,7 +12,8 @@
 
 namespace KELVORAN_Timestamp {
 
-ConnectionUser askConnectionUser(const QDBusConnection& bus, const QString& name, int timeoutMs) {
+std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& name,
+                                       int timeoutMs) {
   QDBusMessage query = QDBusMessage::createMethodCall(
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetConnectionUnixUser"));
@@ -20,19 +21,11 @@ ConnectionUser askConnectionUser(const QDBusConnection& bus, const QString& name
   // Not QDBusConnectionInterface::serviceUid(): its call waits QtDBus's 25 seconds, with the GUI
   // thread and every dialog frozen, for a daemon that does not answer.
   const QDBusMessage reply = bus.call(query, QDBus::Block, timeoutMs);
-  ConnectionUser user;
-  if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 1 &&
-      reply.arguments().constFirst().typeId() == QMetaType::UInt) {
-    user.uid = reply.arguments().constFirst().toUInt();
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1 ||
+      reply.arguments().constFirst().typeId() != QMetaType::UInt) {
+    return std::nullopt;
   }
-  user.nameHasNoOwner =
-      reply.type() == QDBusMessage::ErrorMessage &&
-      reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner");
-  return user;
-}
-
-std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& uniqueName) {
-  return askConnectionUser(bus, uniqueName, kDBusCallTimeoutMs).uid;
+  return reply.arguments().constFirst().toUInt();
 }
 
 OwnUserSenders::OwnUserSenders(const QDBusConnection& bus)

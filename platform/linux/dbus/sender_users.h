@@ -8,23 +8,18 @@
 #include <memory>
 #include <optional>
 
+#include "platform/linux/dbus/bus_name_owner.h"
+
 class QDBusMessage;
 class QDBusServiceWatcher;
 
 namespace KELVORAN_Timestamp {
 
-// What the bus daemon answers, within `timeoutMs`, when asked which user the connection that
-// owns `name` on `bus` runs as (GetConnectionUnixUser; `name` a unique or a well-known name).
-struct ConnectionUser {
-  std::optional<uint> uid;      // none without an answer of the right form
-  bool nameHasNoOwner = false;  // the daemon answered that no connection has the name
-};
-ConnectionUser askConnectionUser(const QDBusConnection& bus, const QString& name, int timeoutMs);
-
-// The uid of the connection `uniqueName` on `bus`, as the bus daemon tells it; none when the
-// daemon does not know the name (the connection has gone) or gives no answer within
-// kDBusCallTimeoutMs. Blocks for the answer.
-std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& uniqueName);
+// The uid of the connection that owns `name` on `bus` (a unique or a well-known name), as the
+// bus daemon tells it (GetConnectionUnixUser); none when no connection has the name (the
+// connection has gone) or the daemon gives no answer within `timeoutMs`. Blocks for the answer.
+std::optional<uint> connectionUnixUser(const QDBusConnection& bus, const QString& name,
+                                       int timeoutMs = kDBusCallTimeoutMs);
 
 // Which signals on `bus` come from connections of this process's own user. A session bus may
 // admit other users (its policy is the machine's), and any connection may emit a signal with any

@@ -108,7 +108,6 @@ class NetworkReturn final : public StampEvents {
   void considerWalk();
   void delayOver();
   void walkDeclined();
-  void ownWalkStarted();
   void anyWalkEnded(WalkCause cause);
 
   TimerScheduler& timers;
